@@ -1,0 +1,238 @@
+#include "core/context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace core {
+
+const Error& Canceled() {
+  static const Error err = NewError("context canceled");
+  return err;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error err = NewError("context deadline exceeded");
+  return err;
+}
+
+namespace detail {
+
+// A node either owns a cancellation state (cancellable) or only adds a value
+// and forwards everything else to its parent.
+struct ContextNode {
+  std::shared_ptr<ContextNode> parent;
+
+  // Value nodes.
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+
+  // Cancellable nodes.
+  bool cancellable = false;
+  std::optional<Clock::time_point> deadline;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  Error cause;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t next_callback = 1;
+  Subscription parent_link;
+  Subscription timer;
+
+  // The node that answers for cancellation: this or the nearest cancellable ancestor.
+  const ContextNode* State() const {
+    const ContextNode* node = this;
+    while (node && !node->cancellable) node = node->parent.get();
+    return node;
+  }
+  ContextNode* State() { return const_cast<ContextNode*>(std::as_const(*this).State()); }
+
+  void Cancel(Error error, Error why) {
+    std::map<std::uint64_t, std::function<void()>> to_call;
+    Subscription link, deadline_timer;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = std::move(error);
+      cause = why ? std::move(why) : err;
+      to_call.swap(callbacks);
+      link = std::move(parent_link);
+      deadline_timer = std::move(timer);
+      cv.notify_all();
+    }
+    // The links are released outside the lock: they take the parent's or the timer's lock.
+    link.Release();
+    deadline_timer.Release();
+    for (auto& [id, fn] : to_call) fn();
+  }
+
+  // Keeps a registration with the parent or the timer unless the node has already ended.
+  void Keep(Subscription ContextNode::*slot, Subscription subscription) {
+    std::unique_lock lock(mu);
+    if (done) {
+      lock.unlock();
+      return;  // subscription released here, outside the lock
+    }
+    this->*slot = std::move(subscription);
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextNode;
+
+Context Context::Background() {
+  static const Context background(std::make_shared<ContextNode>());
+  return background;
+}
+
+bool Context::Done() const {
+  const ContextNode* state = node_->State();
+  if (!state) return false;
+  std::lock_guard lock(state->mu);
+  return state->done;
+}
+
+Error Context::Err() const {
+  const ContextNode* state = node_->State();
+  if (!state) return {};
+  std::lock_guard lock(state->mu);
+  return state->err;
+}
+
+Error Context::Cause() const {
+  const ContextNode* state = node_->State();
+  if (!state) return {};
+  std::lock_guard lock(state->mu);
+  return state->cause;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  const ContextNode* state = node_->State();
+  return state ? state->deadline : std::nullopt;
+}
+
+void Context::Wait() const {
+  ContextNode* state = node_->State();
+  if (!state) {
+    // Background never ends.
+    std::mutex never;
+    std::unique_lock lock(never);
+    std::condition_variable().wait(lock, [] { return false; });
+  }
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [state] { return state->done; });
+}
+
+bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+
+bool Context::WaitUntil(Clock::time_point when) const {
+  ContextNode* state = node_->State();
+  if (!state) {
+    std::this_thread::sleep_until(when);
+    return false;
+  }
+  std::unique_lock lock(state->mu);
+  return state->cv.wait_until(lock, when, [state] { return state->done; });
+}
+
+Subscription Context::OnDone(std::function<void()> fn) const {
+  std::shared_ptr<ContextNode> owner = node_;
+  while (owner && !owner->cancellable) owner = owner->parent;
+  if (!owner) return {};
+  ContextNode* state = owner.get();
+  std::unique_lock lock(state->mu);
+  if (state->done) {
+    lock.unlock();
+    fn();
+    return {};
+  }
+  const std::uint64_t id = state->next_callback++;
+  state->callbacks.emplace(id, std::move(fn));
+  std::weak_ptr<ContextNode> weak = owner;
+  return Subscription([weak, id] {
+    if (auto node = weak.lock()) {
+      std::lock_guard lock(node->mu);
+      node->callbacks.erase(id);
+    }
+  });
+}
+
+const void* Context::FindValue(const void* key) const {
+  for (const ContextNode* node = node_.get(); node; node = node->parent.get()) {
+    if (node->key == key) return node->value.get();
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::shared_ptr<ContextNode> NewCancellable(const Context& parent, const std::shared_ptr<ContextNode>& parent_node) {
+  auto node = std::make_shared<ContextNode>();
+  node->parent = parent_node;
+  node->cancellable = true;
+  node->deadline = parent.Deadline();
+  return node;
+}
+
+}  // namespace
+
+std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent) {
+  auto node = NewCancellable(parent, parent.node_);
+  std::weak_ptr<ContextNode> weak = node;
+  // The parent keeps this node alive through node->parent, so the raw pointer is safe
+  // whenever the parent runs the callback. A parent that has already ended cancels at once.
+  const ContextNode* parent_state = parent.node_->State();
+  node->Keep(&ContextNode::parent_link, parent.OnDone([weak, parent_state] {
+    if (auto child = weak.lock()) {
+      Error err, cause;
+      {
+        std::lock_guard lock(parent_state->mu);
+        err = parent_state->err;
+        cause = parent_state->cause;
+      }
+      child->Cancel(err, cause);
+    }
+  }));
+  auto cancel = [node](Error cause) { node->Cancel(Canceled(), std::move(cause)); };
+  return {Context(node), cancel};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel] = WithCancelCause(parent);
+  return {ctx, [cancel = std::move(cancel)] { cancel(Error()); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point when) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto parent_deadline = parent.Deadline();
+  if (parent_deadline && *parent_deadline <= when) return {ctx, cancel};
+  ContextNode* node = ctx.node_.get();
+  {
+    std::lock_guard lock(node->mu);
+    if (node->done) return {ctx, cancel};
+    node->deadline = when;
+  }
+  std::weak_ptr<ContextNode> weak = ctx.node_;
+  node->Keep(&ContextNode::timer, RunAt(when, [weak] {
+    if (auto node = weak.lock()) node->Cancel(DeadlineExceeded(), Error());
+  }));
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto node = std::make_shared<ContextNode>();
+  node->parent = parent.node_;
+  node->key = key;
+  node->value = std::move(value);
+  return Context(node);
+}
+
+}  // namespace core

@@ -1,0 +1,36 @@
+#pragma once
+// TaskGroup: tasks that run on their own threads under one context. The first
+// task that fails or aborts (throws) cancels the group's context; Wait returns
+// the first error, or raises the first abort again in the waiting thread.
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "core/context.hpp"
+
+namespace core {
+
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent);
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // The group's context: ends with the parent or with the first failure.
+  const Context& context() const { return ctx_; }
+
+  void Go(std::function<Error()> task);
+
+  // Waits for every task started so far.
+  Error Wait();
+
+ private:
+  struct State;
+  explicit TaskGroup(std::pair<Context, std::function<void(Error)>> ctx_and_cancel);
+
+  Context ctx_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace core
