@@ -1,0 +1,45 @@
+#include "config/service_config.hpp"
+
+namespace config {
+namespace {
+
+ServiceConfig& Instance() {
+  static ServiceConfig config;
+  return config;
+}
+
+}  // namespace
+
+std::vector<Setting> ServiceConfig::Settings() {
+  return {
+      {"DiscoveryID", &discovery_id},
+      {"log.lvl", &log.lvl},
+      {"log.path", &log.path},
+      {"log.with_response", &log.with_response},
+      {"http.host", &http.host},
+      {"http.port", &http.port},
+      {"http.max_header_size", &http.max_header_size},
+      {"http.read_timeout", &http.read_timeout},
+      {"rabbit_mq.user", &rabbit_mq.user},
+      {"rabbit_mq.password", &rabbit_mq.password, /*secret=*/true},
+      {"rabbit_mq.host", &rabbit_mq.host},
+      {"rabbit_mq.port", &rabbit_mq.port},
+      {"rabbit_mq.vhost", &rabbit_mq.vhost},
+      {"path.tmp_storage", &path.tmp_storage_path},
+      {"module.back_url", &module.back_url},
+      {"discovery.url", &discovery.url},
+      {"database.max_opened_connections", &database.max_opened_connections},
+      {"database.max_idle_connections", &database.max_idle_connections},
+      {"database.odbc_connection", &database.odbc_connection},
+      {"debug.skip_cert_verify", &debug.skip_cert_verify},
+  };
+}
+
+core::Error Initialize(std::string_view path) {
+  ServiceConfig& config = Instance();
+  return config.Init(path.empty() ? kDefaultConfigPath : path, config, kEnvPrefix);
+}
+
+const ServiceConfig& Service() { return Instance(); }
+
+}  // namespace config

@@ -1,0 +1,92 @@
+#pragma once
+// ServiceConfig: the service's configuration record, read once at start-up and
+// read-only afterwards.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_embedding.hpp"
+#include "core/error.hpp"
+
+namespace config {
+
+inline constexpr std::string_view kDefaultConfigPath = "/etc/tessaronyx/platform/plugins/database-oracle/config.json";
+inline constexpr std::string_view kEnvPrefix = "tessaronyx_plugin_oracle";
+inline constexpr std::uint32_t kDefaultHttpPort = 6054;
+inline constexpr std::string_view kDefaultLogPath = "/tmp/platform/database-oracle.log";
+// The name Oracle's odbc_update_ini.sh registers for 19c; NUM=US keeps "." as the decimal
+// separator whatever the server's territory.
+inline constexpr std::string_view kDefaultOdbcConnection =
+    "DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};PWD={password};NUM=US";
+
+struct LogConfig {
+  std::uint32_t lvl = 4;
+  std::string path{kDefaultLogPath};
+  bool with_response = false;
+};
+
+struct HttpConfig {
+  std::string host = "127.0.0.1";
+  std::uint32_t port = kDefaultHttpPort;
+  std::int64_t max_header_size = 0;  // MiB; 0 or less means 1 MiB
+  std::int64_t read_timeout = 0;     // seconds; 0 or less means none
+};
+
+struct RabbitMqConfig {
+  std::string user = "guest";
+  // Deployments set their own; echo never shows it.
+  std::string password = "plumo";
+  std::string host = "127.0.0.1";
+  std::string port = "5672";
+  std::string vhost;
+};
+
+struct PathConfig {
+  std::string tmp_storage_path;
+};
+
+struct ModuleConfig {
+  // Fixed from the default port; a configured http.port does not change it.
+  std::string back_url = "http://127.0.0.1:" + std::to_string(kDefaultHttpPort);
+};
+
+struct DiscoveryConfig {
+  std::string url = "http://127.0.0.1:6011";
+};
+
+struct DatabaseConfig {
+  std::int64_t max_opened_connections = 10;
+  std::int64_t max_idle_connections = 10;
+  // ODBC connection string with {host}, {port}, {database}, {login} and {password} filled per request.
+  std::string odbc_connection{kDefaultOdbcConnection};
+};
+
+struct DebugConfig {
+  bool skip_cert_verify = false;
+};
+
+struct ServiceConfig : ConfigEmbedding {
+  // Registration ID; the registration task keeps the live one.
+  std::uint64_t discovery_id = 0;
+  LogConfig log;
+  HttpConfig http;
+  RabbitMqConfig rabbit_mq;
+  PathConfig path;
+  ModuleConfig module;
+  DiscoveryConfig discovery;
+  DatabaseConfig database;
+  DebugConfig debug;
+
+  std::vector<Setting> Settings();
+};
+
+// Fills the process-wide record from its defaults, the file at path (DefaultConfigPath when
+// empty) and the environment. Called once at start-up, before anything reads Service().
+core::Error Initialize(std::string_view path);
+
+// The process-wide record.
+const ServiceConfig& Service();
+
+}  // namespace config

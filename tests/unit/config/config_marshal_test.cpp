@@ -1,0 +1,218 @@
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/service_config.hpp"
+#include "config_fixture.hpp"
+
+namespace config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+
+// Defaults, with a password to mask and a string that needs escaping.
+class MarshalTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    SetVar("RABBIT_MQ_PASSWORD", "s3cret");
+    SetVar("RABBIT_MQ_VHOST", R"(a"b\c)");
+    ASSERT_FALSE(Load(config_, Missing()));
+  }
+
+  ServiceConfig config_;
+};
+
+constexpr const char* kJson = R"({
+    "ConfigEmbedding": {},
+    "DiscoveryID": 0,
+    "database": {
+        "max_idle_connections": 10,
+        "max_opened_connections": 10,
+        "odbc_connection": "DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};)"
+                             R"(PWD={password};NUM=US"
+    },
+    "debug": {
+        "skip_cert_verify": false
+    },
+    "discovery": {
+        "url": "http://127.0.0.1:6011"
+    },
+    "http": {
+        "host": "127.0.0.1",
+        "max_header_size": 0,
+        "port": 6054,
+        "read_timeout": 0
+    },
+    "log": {
+        "lvl": 4,
+        "path": "/tmp/platform/database-oracle.log",
+        "with_response": false
+    },
+    "module": {
+        "back_url": "http://127.0.0.1:6054"
+    },
+    "path": {
+        "tmp_storage": ""
+    },
+    "rabbit_mq": {
+        "host": "127.0.0.1",
+        "password": "********",
+        "port": "5672",
+        "user": "guest",
+        "vhost": "a\"b\\c"
+    }
+})";
+
+TEST_F(MarshalTest, AnyFormatButEnvAndYamlIsIndentedJson) {
+  for (const char* format : {"", "json", "xml"}) {
+    SCOPED_TRACE(format);
+    EXPECT_EQ(config_.Marshal(format), kJson);
+  }
+}
+
+TEST_F(MarshalTest, YamlIsASortedBlockMapping) {
+  EXPECT_EQ(config_.Marshal("yaml"),
+            "ConfigEmbedding: {}\n"
+            "DiscoveryID: 0\n"
+            "database:\n"
+            "  max_idle_connections: 10\n"
+            "  max_opened_connections: 10\n"
+            "  odbc_connection: \"DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};"
+            "PWD={password};NUM=US\"\n"
+            "debug:\n"
+            "  skip_cert_verify: false\n"
+            "discovery:\n"
+            "  url: \"http://127.0.0.1:6011\"\n"
+            "http:\n"
+            "  host: \"127.0.0.1\"\n"
+            "  max_header_size: 0\n"
+            "  port: 6054\n"
+            "  read_timeout: 0\n"
+            "log:\n"
+            "  lvl: 4\n"
+            "  path: \"/tmp/platform/database-oracle.log\"\n"
+            "  with_response: false\n"
+            "module:\n"
+            "  back_url: \"http://127.0.0.1:6054\"\n"
+            "path:\n"
+            "  tmp_storage: \"\"\n"
+            "rabbit_mq:\n"
+            "  host: \"127.0.0.1\"\n"
+            "  password: \"********\"\n"
+            "  port: \"5672\"\n"
+            "  user: \"guest\"\n"
+            "  vhost: \"a\\\"b\\\\c\"");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(MarshalTest, EnvIsOneLinePerSettingNamedAsItsVariable) {
+  const std::string env = config_.Marshal("env");
+
+  EXPECT_TRUE(env.ends_with('\n'));
+  EXPECT_THAT(Lines(env), UnorderedElementsAreArray<std::string>({
+                              "TESSARONYX_PLUGIN_ORACLE_DISCOVERYID=0",
+                              "TESSARONYX_PLUGIN_ORACLE_LOG_LVL=4",
+                              "TESSARONYX_PLUGIN_ORACLE_LOG_PATH=/tmp/platform/database-oracle.log",
+                              "TESSARONYX_PLUGIN_ORACLE_LOG_WITH_RESPONSE=false",
+                              "TESSARONYX_PLUGIN_ORACLE_HTTP_HOST=127.0.0.1",
+                              "TESSARONYX_PLUGIN_ORACLE_HTTP_PORT=6054",
+                              "TESSARONYX_PLUGIN_ORACLE_HTTP_MAX_HEADER_SIZE=0",
+                              "TESSARONYX_PLUGIN_ORACLE_HTTP_READ_TIMEOUT=0",
+                              "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_USER=guest",
+                              "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PASSWORD=********",
+                              "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_HOST=127.0.0.1",
+                              "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PORT=5672",
+                              R"(TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_VHOST=a"b\c)",
+                              "TESSARONYX_PLUGIN_ORACLE_PATH_TMP_STORAGE=",
+                              "TESSARONYX_PLUGIN_ORACLE_MODULE_BACK_URL=http://127.0.0.1:6054",
+                              "TESSARONYX_PLUGIN_ORACLE_DISCOVERY_URL=http://127.0.0.1:6011",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_OPENED_CONNECTIONS=10",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_IDLE_CONNECTIONS=10",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_ODBC_CONNECTION=DRIVER={Oracle 19 ODBC driver};"
+                              "DBQ=//{host}:{port}/{database};UID={login};PWD={password};NUM=US",
+                              "TESSARONYX_PLUGIN_ORACLE_DEBUG_SKIP_CERT_VERIFY=false",
+                          }));
+}
+
+TEST_F(MarshalTest, PasswordNeverAppearsInTheClear) {
+  for (const char* format : {"env", "yaml", "json"}) {
+    SCOPED_TRACE(format);
+    EXPECT_THAT(config_.Marshal(format), Not(HasSubstr("s3cret")));
+  }
+}
+
+TEST(MarshalWithoutInit, ReportsTheRecordCannotBeRead) {
+  ServiceConfig config;
+  EXPECT_EQ(config.Marshal("json"), "error while decode config struct");
+}
+
+// Every setting away from its default, with strings that read as numbers, booleans or YAML syntax.
+class RoundTripTest : public ConfigTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    const std::pair<const char*, const char*> values[] = {
+        {"DISCOVERYID", "18446744073709551615"},
+        {"LOG_LVL", "6"},
+        {"LOG_PATH", "/var/log/a b.log"},
+        {"LOG_WITH_RESPONSE", "true"},
+        {"HTTP_HOST", ""},
+        {"HTTP_PORT", "8443"},
+        {"HTTP_MAX_HEADER_SIZE", "-1"},
+        {"HTTP_READ_TIMEOUT", "30"},
+        {"RABBIT_MQ_USER", "null"},
+        {"RABBIT_MQ_PORT", "5673"},
+        {"RABBIT_MQ_VHOST", "true"},
+        {"PATH_TMP_STORAGE", "a: b # c"},
+        {"MODULE_BACK_URL", "http://[::1]:6054/x?y=1&z=<2>"},
+        {"DATABASE_ODBC_CONNECTION", "DRIVER={PostgreSQL Unicode};SERVER={host}"},
+        {"DEBUG_SKIP_CERT_VERIFY", "1"},
+    };
+    for (const auto& [suffix, value] : values) SetVar(suffix, value);
+    ASSERT_FALSE(Load(source_, Missing()));
+    UnsetVars();
+  }
+
+  ServiceConfig source_;
+};
+
+TEST_P(RoundTripTest, PrintedConfigurationReadsBackToTheSameValues) {
+  const std::string printed = source_.Marshal(GetParam());
+  const std::string file = WriteFile(std::string("echo.") + GetParam(), printed);
+  ServiceConfig copy;
+  ASSERT_FALSE(Load(copy, file));
+  EXPECT_EQ(copy.Marshal(GetParam()), printed);
+  EXPECT_EQ(copy.discovery_id, source_.discovery_id);
+  EXPECT_EQ(copy.rabbit_mq.port, "5673");
+  EXPECT_EQ(copy.rabbit_mq.vhost, "true");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RoundTripTest, ::testing::Values("json", "yaml"));
+
+TEST_F(RoundTripTest, EnvLinesSetTheVariablesThatReproduceTheConfiguration) {
+  const std::string printed = source_.Marshal("env");
+  for (const std::string& line : Lines(printed)) {
+    const auto equals = line.find('=');
+    ASSERT_NE(equals, std::string::npos) << line;
+    ASSERT_TRUE(line.starts_with(kVarPrefix)) << line;
+    SetVar(line.substr(kVarPrefix.size(), equals - kVarPrefix.size()), line.substr(equals + 1));
+  }
+  ServiceConfig copy;
+  ASSERT_FALSE(Load(copy, Missing()));
+  EXPECT_EQ(copy.Marshal("json"), source_.Marshal("json"));
+}
+
+}  // namespace
+}  // namespace config
