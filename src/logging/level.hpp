@@ -21,4 +21,20 @@ constexpr std::string_view LevelName(Level level) {
   return "unknown";
 }
 
+// The levels a destination takes.
+class LevelSet {
+ public:
+  constexpr LevelSet() = default;
+  static constexpr LevelSet All() { return LevelSet(0x7F); }
+
+  constexpr bool Has(Level level) const { return (mask_ >> static_cast<std::uint32_t>(level)) & 1U; }
+  constexpr LevelSet With(Level level) const {
+    return LevelSet(static_cast<std::uint8_t>(mask_ | (1U << static_cast<std::uint32_t>(level))));
+  }
+
+ private:
+  constexpr explicit LevelSet(std::uint8_t mask) : mask_(mask) {}
+  std::uint8_t mask_ = 0;
+};
+
 }  // namespace logging

@@ -1,0 +1,27 @@
+#pragma once
+// A record while it is written: a private copy of the entry's fields, so that
+// what the formatters add never reaches the entry it came from.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/context.hpp"
+#include "logging/field.hpp"
+#include "logging/level.hpp"
+
+namespace logging {
+
+class Formatter;
+
+struct Record {
+  Level level = Level::kInfo;
+  std::chrono::system_clock::time_point time;
+  std::string message;
+  Fields fields;
+  std::optional<core::Context> context;
+  // The formatter of the logger that produced the record; destinations format with it.
+  const Formatter* formatter = nullptr;
+};
+
+}  // namespace logging
