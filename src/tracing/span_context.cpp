@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "tracing/span_entry.hpp"
+
 namespace tracing {
 namespace {
-
-const core::ContextKey<SpanContext> kSpanContextKey;
 
 template <std::size_t N>
 std::string ToHex(const std::array<std::uint8_t, N>& bytes) {
@@ -25,15 +25,23 @@ bool AnyNonZero(const std::array<std::uint8_t, N>& bytes) {
 
 }  // namespace
 
+const core::ContextKey<detail::SpanEntry>& detail::SpanEntryKey() {
+  static const core::ContextKey<SpanEntry> key;
+  return key;
+}
+
 bool TraceId::IsValid() const { return AnyNonZero(bytes); }
 std::string TraceId::Hex() const { return ToHex(bytes); }
 bool SpanId::IsValid() const { return AnyNonZero(bytes); }
 std::string SpanId::Hex() const { return ToHex(bytes); }
 
-const SpanContext* SpanContextFrom(const core::Context& ctx) { return ctx.Value(kSpanContextKey); }
+const SpanContext* SpanContextFrom(const core::Context& ctx) {
+  const detail::SpanEntry* entry = ctx.Value(detail::SpanEntryKey());
+  return entry ? &entry->span_context : nullptr;
+}
 
 core::Context WithSpanContext(const core::Context& parent, SpanContext span) {
-  return core::WithValue(parent, kSpanContextKey, std::move(span));
+  return core::WithValue(parent, detail::SpanEntryKey(), detail::SpanEntry{std::move(span), nullptr});
 }
 
 std::string TraceIdText(const core::Context& ctx) {

@@ -1,0 +1,135 @@
+#include "tracing/trace_context.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+#include <vector>
+
+#include "tracing/header_text.hpp"
+
+namespace tracing {
+namespace {
+
+// traceparent: 2 version digits, "-", 32 trace ID digits, "-", 16 parent ID
+// digits, "-", 2 flag digits.
+constexpr std::size_t kTraceParentSize = 55;
+constexpr std::size_t kTraceIdAt = 3;
+constexpr std::size_t kParentIdAt = 36;
+constexpr std::size_t kFlagsAt = 53;
+constexpr std::uint8_t kForbiddenVersion = 0xff;
+
+constexpr std::size_t kMaxTraceStateEntries = 32;
+constexpr std::size_t kLongTraceStateEntry = 128;
+
+bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+template <std::size_t N>
+bool ParseLowerHex(std::string_view text, std::array<std::uint8_t, N>& out) {
+  if (text.size() != 2 * N || !std::all_of(text.begin(), text.end(), IsLowerHexDigit)) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] =
+        static_cast<std::uint8_t>(detail::HexDigitValue(text[2 * i]) * 16 + detail::HexDigitValue(text[2 * i + 1]));
+  }
+  return true;
+}
+
+bool IsTraceStateKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '*' || c == '/';
+}
+
+// One part of a key: 1 to max_size characters, the first a lower-case letter
+// (or a digit where digit_first), the others key characters.
+bool IsKeyPart(std::string_view part, bool digit_first, std::size_t max_size) {
+  if (part.empty() || part.size() > max_size) return false;
+  const char first = part.front();
+  if (!((first >= 'a' && first <= 'z') || (digit_first && first >= '0' && first <= '9'))) return false;
+  return std::all_of(part.begin() + 1, part.end(), IsTraceStateKeyChar);
+}
+
+// A simple key, or a multi-tenant key "tenant@system".
+bool IsTraceStateKey(std::string_view key) {
+  const std::size_t at = key.find('@');
+  if (at == std::string_view::npos) return IsKeyPart(key, false, 256);
+  return IsKeyPart(key.substr(0, at), true, 241) && IsKeyPart(key.substr(at + 1), false, 14);
+}
+
+// 1 to 256 printable characters other than "," and "=", not ending in a blank.
+bool IsTraceStateValue(std::string_view value) {
+  if (value.empty() || value.size() > 256 || value.back() == ' ') return false;
+  return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != ',' && c != '='; });
+}
+
+struct TraceStateEntry {
+  std::string_view key;
+  std::string_view text;  // key=value
+};
+
+// Past the limit, entries longer than kLongTraceStateEntry go first, the
+// last of them first; then entries go from the end.
+void TruncateTraceState(std::vector<TraceStateEntry>& entries) {
+  if (entries.size() <= kMaxTraceStateEntries) return;
+  std::size_t excess = entries.size() - kMaxTraceStateEntries;
+  std::vector<bool> dropped(entries.size(), false);
+  for (std::size_t i = entries.size(); i-- > 0 && excess > 0;) {
+    if (entries[i].text.size() > kLongTraceStateEntry) {
+      dropped[i] = true;
+      --excess;
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!dropped[i]) entries[kept++] = entries[i];
+  }
+  entries.resize(std::min(kept, kMaxTraceStateEntries));
+}
+
+}  // namespace
+
+std::optional<SpanContext> ParseTraceParent(std::string_view value) {
+  std::array<std::uint8_t, 1> version;
+  if (value.size() < kTraceParentSize || !ParseLowerHex(value.substr(0, 2), version) || value[2] != '-') {
+    return std::nullopt;
+  }
+  if (version[0] == kForbiddenVersion) return std::nullopt;
+  const bool exact_size = value.size() == kTraceParentSize;
+  if (version[0] == 0 ? !exact_size : !exact_size && value[kTraceParentSize] != '-') return std::nullopt;
+  if (value[kParentIdAt - 1] != '-' || value[kFlagsAt - 1] != '-') return std::nullopt;
+
+  SpanContext span;
+  std::array<std::uint8_t, 1> flags;
+  if (!ParseLowerHex(value.substr(kTraceIdAt, 32), span.trace_id.bytes) ||
+      !ParseLowerHex(value.substr(kParentIdAt, 16), span.span_id.bytes) ||
+      !ParseLowerHex(value.substr(kFlagsAt, 2), flags) || !span.IsValid()) {
+    return std::nullopt;
+  }
+  span.flags = flags[0] & kSampledFlag;
+  span.remote = true;
+  return span;
+}
+
+std::string FormatTraceParent(const SpanContext& span) {
+  return fmt::format("00-{}-{}-{:02x}", span.trace_id.Hex(), span.span_id.Hex(), span.flags & kSampledFlag);
+}
+
+std::string ParseTraceState(std::string_view value) {
+  std::vector<TraceStateEntry> entries;
+  std::unordered_set<std::string_view> keys;
+  detail::ForEachPiece(value, ',', [&](std::string_view piece) {
+    const std::string_view text = detail::TrimOws(piece);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) return;
+    const std::string_view key = text.substr(0, equals);
+    if (!IsTraceStateKey(key) || !IsTraceStateValue(text.substr(equals + 1))) return;
+    if (keys.insert(key).second) entries.push_back({key, text});
+  });
+  TruncateTraceState(entries);
+  std::vector<std::string_view> texts;
+  texts.reserve(entries.size());
+  for (const TraceStateEntry& entry : entries) texts.push_back(entry.text);
+  return fmt::format("{}", fmt::join(texts, ","));
+}
+
+}  // namespace tracing
