@@ -1,0 +1,33 @@
+#pragma once
+// An error reported by the database or its driver.
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace db {
+
+class DatabaseError final : public core::ErrorValue {
+ public:
+  // message as the driver wrote it: the bracketed driver prefixes
+  // ("[Oracle][ODBC][Ora]", "[unixODBC][Driver Manager]") are removed here.
+  DatabaseError(std::string sqlstate, std::string_view message);
+
+  // Oracle's error number (942 for ORA-00942). Drivers without Oracle numbers
+  // get 942 for a missing table (SQLSTATE 42S02, 42P01) and 923 for a syntax
+  // error (42000, 42601), the two cases callers tell apart; 0 otherwise.
+  int Number() const { return number_; }
+  const std::string& SqlState() const { return sqlstate_; }
+  // Oracle's text begins with "ORA-" and the five-digit number.
+  const std::string& Message() const { return message_; }
+
+  std::string Text() const override { return message_; }
+
+ private:
+  std::string sqlstate_;
+  std::string message_;
+  int number_;
+};
+
+}  // namespace db

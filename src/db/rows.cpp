@@ -1,0 +1,369 @@
+#include "db/rows.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "db/reader.hpp"
+#include "db/value_text.hpp"
+
+namespace db {
+namespace detail {
+namespace {
+
+// Columns up to this many characters (or bytes) are bound; longer ones, and
+// the LONG, CLOB, BLOB and text kinds, are read in pieces with SQLGetData.
+constexpr SQLULEN kMaxBoundSize = 4000;
+// Room for any NUMBER as text; a longer value (PostgreSQL's numeric has no
+// such limit) is read again whole.
+constexpr SQLLEN kNumberTextBytes = 160;
+// What one block of rows may take, and at most how many rows it holds.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxBlockRows = 512;
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// How a column's values travel from the driver.
+enum class Transfer { kWideText, kNarrowText, kBinary, kFloat, kDouble, kTimestamp };
+
+struct ColumnPlan {
+  Transfer transfer;
+  SQLSMALLINT c_type;
+  SQLLEN cell_bytes;  // bytes of one bound cell; 0 for a column read with SQLGetData
+  std::vector<std::byte> cells;
+  std::vector<SQLLEN> indicators;
+
+  bool Bound() const { return cell_bytes > 0; }
+  bool Variable() const {
+    return transfer == Transfer::kWideText || transfer == Transfer::kNarrowText || transfer == Transfer::kBinary;
+  }
+  // Bytes the driver adds after variable data.
+  SQLLEN Terminator() const {
+    return transfer == Transfer::kWideText ? sizeof(SQLWCHAR) : transfer == Transfer::kNarrowText ? 1 : 0;
+  }
+};
+
+bool IsLong(SQLSMALLINT sql_type) {
+  return sql_type == SQL_LONGVARCHAR || sql_type == SQL_WLONGVARCHAR || sql_type == SQL_LONGVARBINARY;
+}
+
+ColumnPlan PlanColumn(const Column& column, SQLSMALLINT sql_type, SQLULEN size) {
+  const bool boundable = !IsLong(sql_type) && size > 0 && size <= kMaxBoundSize;
+  const auto variable_bytes = static_cast<SQLLEN>(size);
+  switch (column.kind) {
+    case ValueKind::kText:
+    case ValueKind::kSpan:
+      return {Transfer::kWideText, SQL_C_WCHAR, boundable ? (variable_bytes + 1) * SQLLEN{sizeof(SQLWCHAR)} : 0};
+    case ValueKind::kNumber:
+      return {Transfer::kNarrowText, SQL_C_CHAR, kNumberTextBytes};
+    case ValueKind::kBytes:
+      return {Transfer::kBinary, SQL_C_BINARY, boundable ? variable_bytes : 0};
+    case ValueKind::kDouble:
+      if (column.type_name == "IBFloat") return {Transfer::kFloat, SQL_C_FLOAT, sizeof(SQLREAL)};
+      return {Transfer::kDouble, SQL_C_DOUBLE, sizeof(SQLDOUBLE)};
+    case ValueKind::kTimePoint:
+      return {Transfer::kTimestamp, SQL_C_TYPE_TIMESTAMP, sizeof(SQL_TIMESTAMP_STRUCT)};
+  }
+  return {Transfer::kWideText, SQL_C_WCHAR, 0};
+}
+
+// A BINARY_FLOAT as the double that prints like the float does (0.1, not
+// 0.10000000149011612).
+double WidenFloat(float value) {
+  if (!std::isfinite(value)) return value;
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof(text), value);
+  double widened = value;
+  std::from_chars(text, written.ptr, widened);
+  return widened;
+}
+
+core::Result<Value> TextValue(const Column& column, std::string text) {
+  switch (column.kind) {
+    case ValueKind::kNumber:
+      return Value(Number{NormalizeNumber(text)});
+    case ValueKind::kSpan: {
+      auto span = ParseInterval(text);
+      if (!span) return core::Wrap(fmt::format("db column \"{}\"", column.name), span.error());
+      return Value(*span);
+    }
+    case ValueKind::kBytes:
+      return Value(Bytes{std::move(text)});
+    default:
+      return Value(std::move(text));
+  }
+}
+
+// A value of fixed size from the driver's buffer.
+Value FixedValue(Transfer transfer, const std::byte* cell) {
+  switch (transfer) {
+    case Transfer::kFloat: {
+      SQLREAL value;
+      std::memcpy(&value, cell, sizeof(value));
+      return WidenFloat(value);
+    }
+    case Transfer::kDouble: {
+      SQLDOUBLE value;
+      std::memcpy(&value, cell, sizeof(value));
+      return value;
+    }
+    default: {
+      SQL_TIMESTAMP_STRUCT ts;
+      std::memcpy(&ts, cell, sizeof(ts));
+      return TimePoint{ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second, static_cast<int>(ts.fraction)};
+    }
+  }
+}
+
+}  // namespace
+
+struct RowsState {
+  core::Context ctx;
+  std::optional<Lease> lease;
+  std::optional<Statement> statement;
+  std::vector<Column> columns;
+  std::vector<ColumnPlan> plans;
+  std::size_t block_rows = 1;
+  SQLULEN fetched = 0;
+  std::vector<SQLUSMALLINT> row_status;
+  std::size_t row = 0;
+  std::vector<std::byte> piece;  // for SQLGetData, made on first use
+  bool on_row = false;
+  bool scanned = false;
+  core::Error err;
+
+  SQLHSTMT stmt() const { return statement->get(); }
+
+  core::Error Describe();
+  core::Error Bind();
+  bool Next();
+  core::Error Scan(std::vector<Value>& values);
+  core::Result<Value> ReadCell(std::size_t index);
+  core::Result<std::optional<std::string>> ReadPieces(std::size_t index);
+  core::Result<Value> ReadFixed(std::size_t index);
+  core::Result<Value> VariableValue(std::size_t index, std::optional<std::string> data);
+  // Ends the reading with `error` (empty for a normal end) and releases
+  // the statement and then the connection.
+  void Finish(core::Error error);
+};
+
+core::Error RowsState::Describe() {
+  SQLSMALLINT count = 0;
+  if (!SQL_SUCCEEDED(SQLNumResultCols(stmt(), &count))) return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "describe");
+  columns.reserve(count);
+  plans.reserve(count);
+  for (SQLUSMALLINT number = 1; number <= count; ++number) {
+    std::vector<SQLWCHAR> name(256);
+    SQLSMALLINT name_length = 0, sql_type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!SQL_SUCCEEDED(SQLDescribeColW(stmt(), number, name.data(), static_cast<SQLSMALLINT>(name.size()),
+                                         &name_length, &sql_type, &size, &digits, &nullable))) {
+        return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "describe column");
+      }
+      if (static_cast<std::size_t>(name_length) < name.size()) break;
+      name.resize(static_cast<std::size_t>(name_length) + 1);
+    }
+    SQLWCHAR type_name[128] = {};
+    SQLSMALLINT type_name_bytes = 0;
+    if (!SQL_SUCCEEDED(SQLColAttributeW(stmt(), number, SQL_DESC_TYPE_NAME, type_name, sizeof(type_name),
+                                        &type_name_bytes, nullptr))) {
+      return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "describe column type");
+    }
+    const std::size_t type_name_length =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(type_name_bytes, 0)) / sizeof(SQLWCHAR),
+                              std::size(type_name) - 1);
+    const ColumnType type = ClassifyColumn(sql_type, odbc::Narrow(type_name, type_name_length));
+    Column& column = columns.emplace_back(
+        Column{odbc::Narrow(name.data(), std::min<std::size_t>(static_cast<std::size_t>(name_length), name.size() - 1)),
+               std::string(type.name), type.kind});
+    plans.push_back(PlanColumn(column, sql_type, size));
+  }
+  return {};
+}
+
+// Binds every column up to the first one read with SQLGetData; the rest are
+// read with SQLGetData, which every driver allows after the bound columns,
+// one row at a time. Without such columns rows come in blocks.
+core::Error RowsState::Bind() {
+  const auto first_unbound = std::ranges::find_if(plans, [](const ColumnPlan& plan) { return !plan.Bound(); });
+  for (auto it = first_unbound; it != plans.end(); ++it) it->cell_bytes = 0;
+  if (first_unbound == plans.end()) {
+    std::size_t row_bytes = 0;
+    for (const ColumnPlan& plan : plans) row_bytes += static_cast<std::size_t>(plan.cell_bytes) + sizeof(SQLLEN);
+    block_rows = std::clamp<std::size_t>(kBlockBytes / std::max<std::size_t>(row_bytes, 1), 1, kMaxBlockRows);
+  }
+  row_status.resize(block_rows);
+  const SQLHSTMT h = stmt();
+  if (!SQL_SUCCEEDED(SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(block_rows), 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(h, SQL_ATTR_ROW_STATUS_PTR, row_status.data(), 0))) {
+    return odbc::Diagnose(SQL_HANDLE_STMT, h, "set the row array");
+  }
+  for (std::size_t i = 0; i < plans.size() && plans[i].Bound(); ++i) {
+    ColumnPlan& plan = plans[i];
+    plan.cells.resize(static_cast<std::size_t>(plan.cell_bytes) * block_rows);
+    plan.indicators.resize(block_rows);
+    if (!SQL_SUCCEEDED(SQLBindCol(h, static_cast<SQLUSMALLINT>(i + 1), plan.c_type, plan.cells.data(), plan.cell_bytes,
+                                  plan.indicators.data()))) {
+      return odbc::Diagnose(SQL_HANDLE_STMT, h, "bind column");
+    }
+  }
+  return {};
+}
+
+bool RowsState::Next() {
+  if (!statement) return false;
+  scanned = false;
+  // SQLCancel stops a running statement; what a fetch does with it is up to
+  // the driver (psqlODBC ignores it then), so the reading stops here too.
+  if (ctx.Done()) {
+    Finish(ctx.Err());
+    return false;
+  }
+  if (on_row && row + 1 < fetched) {
+    ++row;
+  } else {
+    const SQLRETURN rc = SQLFetch(stmt());
+    if (rc == SQL_NO_DATA) {
+      Finish({});
+      return false;
+    }
+    if (!SQL_SUCCEEDED(rc)) {
+      Finish(ctx.Done() ? ctx.Err() : odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "fetch"));
+      return false;
+    }
+    row = 0;
+    if (fetched == 0) {
+      Finish({});
+      return false;
+    }
+  }
+  if (row_status[row] == SQL_ROW_ERROR) {
+    Finish(odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "fetch"));
+    return false;
+  }
+  on_row = true;
+  return true;
+}
+
+core::Error RowsState::Scan(std::vector<Value>& values) {
+  if (!statement || !on_row) return core::NewError("db Scan failed: there is no current row");
+  if (std::exchange(scanned, true)) return core::NewError("db Scan failed: the current row was already read");
+  values.resize(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    auto value = ReadCell(i);
+    if (!value) return value.error();
+    values[i] = std::move(*value);
+  }
+  return {};
+}
+
+core::Result<Value> RowsState::ReadCell(std::size_t index) {
+  const ColumnPlan& plan = plans[index];
+  if (!plan.Bound()) return plan.Variable() ? VariableValue(index, {}) : ReadFixed(index);
+  const SQLLEN indicator = plan.indicators[row];
+  if (indicator == SQL_NULL_DATA) return Value();
+  const std::byte* cell = plan.cells.data() + static_cast<std::size_t>(plan.cell_bytes) * row;
+  if (!plan.Variable()) return FixedValue(plan.transfer, cell);
+  if (indicator == SQL_NO_TOTAL || indicator > plan.cell_bytes - plan.Terminator()) {
+    // The value is longer than the driver said the column could be
+    // (psqlODBC's size of a varchar without length, of numeric): read it
+    // again whole.
+    if (block_rows > 1 &&
+        !SQL_SUCCEEDED(SQLSetPos(stmt(), static_cast<SQLSETPOSIROW>(row + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE))) {
+      return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "position on a long value");
+    }
+    return VariableValue(index, {});
+  }
+  return VariableValue(index, std::string(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(indicator)));
+}
+
+// `data` holds the raw bytes of a bound cell; without it the value is read
+// from the driver.
+core::Result<Value> RowsState::VariableValue(std::size_t index, std::optional<std::string> data) {
+  if (!data) {
+    auto read = ReadPieces(index);
+    if (!read) return read.error();
+    if (!*read) return Value();
+    data = std::move(**read);
+  }
+  if (plans[index].transfer == Transfer::kWideText) {
+    return TextValue(columns[index],
+                     odbc::Narrow(reinterpret_cast<const SQLWCHAR*>(data->data()), data->size() / sizeof(SQLWCHAR)));
+  }
+  return TextValue(columns[index], std::move(*data));
+}
+
+core::Result<std::optional<std::string>> RowsState::ReadPieces(std::size_t index) {
+  const ColumnPlan& plan = plans[index];
+  piece.resize(kPieceBytes);
+  const SQLLEN room = static_cast<SQLLEN>(kPieceBytes) - plan.Terminator();
+  std::string data;
+  while (true) {
+    SQLLEN indicator = 0;
+    const SQLRETURN rc = SQLGetData(stmt(), static_cast<SQLUSMALLINT>(index + 1), plan.c_type, piece.data(),
+                                    static_cast<SQLLEN>(piece.size()), &indicator);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "read a long value");
+    if (indicator == SQL_NULL_DATA) return std::optional<std::string>();
+    const SQLLEN got = indicator == SQL_NO_TOTAL || indicator > room ? room : indicator;
+    data.append(reinterpret_cast<const char*>(piece.data()), static_cast<std::size_t>(got));
+    if (rc == SQL_SUCCESS) break;
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
+core::Result<Value> RowsState::ReadFixed(std::size_t index) {
+  const ColumnPlan& plan = plans[index];
+  alignas(SQL_TIMESTAMP_STRUCT) alignas(SQLDOUBLE) std::byte cell[sizeof(SQL_TIMESTAMP_STRUCT)] = {};
+  SQLLEN indicator = 0;
+  if (!SQL_SUCCEEDED(
+          SQLGetData(stmt(), static_cast<SQLUSMALLINT>(index + 1), plan.c_type, cell, sizeof(cell), &indicator))) {
+    return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "read a value");
+  }
+  if (indicator == SQL_NULL_DATA) return Value();
+  return FixedValue(plan.transfer, cell);
+}
+
+void RowsState::Finish(core::Error error) {
+  err = std::move(error);
+  on_row = false;
+  if (err && lease) lease->Discard();
+  statement.reset();
+  lease.reset();
+}
+
+core::Result<Rows> StartReading(const core::Context& ctx, Lease lease, Statement statement) {
+  auto state = std::make_unique<RowsState>(RowsState{ctx, std::move(lease), std::move(statement)});
+  if (auto err = state->Describe()) {
+    state->lease->Discard();
+    return err;
+  }
+  if (state->columns.empty()) {
+    state->Finish({});  // a statement without a result set, such as DDL
+  } else if (auto err = state->Bind()) {
+    state->lease->Discard();
+    return err;
+  }
+  return Rows(std::move(state));
+}
+
+}  // namespace detail
+
+Rows::Rows(std::unique_ptr<detail::RowsState> state) : state_(std::move(state)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+
+const std::vector<Column>& Rows::Columns() const { return state_->columns; }
+bool Rows::Next() { return state_->Next(); }
+core::Error Rows::Scan(std::vector<Value>& values) { return state_->Scan(values); }
+core::Error Rows::Err() const { return state_->err; }
+
+void Rows::Close() {
+  if (state_->statement) state_->Finish({});
+}
+
+}  // namespace db

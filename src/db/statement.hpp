@@ -1,0 +1,39 @@
+#pragma once
+// A statement handle that a context can cancel while another thread runs it.
+
+#include <memory>
+#include <mutex>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "db/odbc.hpp"
+
+namespace db::detail {
+
+class Statement {
+ public:
+  static core::Result<Statement> Allocate(SQLHDBC connection);
+
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = delete;
+  // Frees the handle at once: Oracle keeps a server cursor while it lives.
+  ~Statement();
+
+  SQLHSTMT get() const { return shared_->handle; }
+
+  // From now on the end of ctx calls SQLCancel on the handle, whatever the
+  // owning thread is doing with it; a handle that is freed is not touched.
+  void CancelWhenDone(const core::Context& ctx);
+
+ private:
+  struct Shared {
+    std::mutex mu;  // held while cancelling and while freeing
+    SQLHSTMT handle = SQL_NULL_HSTMT;
+  };
+  explicit Statement(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<Shared> shared_;
+  core::Subscription on_done_;
+};
+
+}  // namespace db::detail
