@@ -1,0 +1,43 @@
+#pragma once
+// Dialects: how a statement is written for one kind of database. Every dialect
+// is the "default" one with a few differences switched on, so the builder and
+// the renderer stay one piece of code.
+
+#include <string_view>
+
+namespace querybuilder {
+
+enum class Paging {
+  kLimitOffset,  // LIMIT n OFFSET m
+  kOffsetFetch,  // OFFSET m ROWS FETCH NEXT n ROWS ONLY
+};
+
+enum class MedianForm {
+  kTemplate,  // a native aggregate: median_template applied to the column
+  kRanked,    // a correlated subquery averaging the middle row(s) by ROW_NUMBER
+  kTopHalf,   // a correlated subquery taking the largest of the lower half
+};
+
+struct Dialect {
+  std::string_view name;
+  MedianForm median_form = MedianForm::kTemplate;
+  std::string_view median_template = "PERCENTILE_CONT(0.5) WITHIN GROUP(ORDER BY ?)";
+  // Column paths are written as `table path`.`column`, the table path kept whole.
+  bool backtick_column_paths = false;
+  // A '"' inside a name is refused instead of doubled (the database cannot hold it).
+  bool refuses_quote_in_names = false;
+  // Whether "AS" stands between a table or derived table and its alias.
+  bool as_before_source_alias = true;
+  Paging paging = Paging::kLimitOffset;
+  // Without ILIKE the case-insensitive match is UPPER(a) LIKE UPPER(b).
+  bool has_ilike = true;
+  // Without a boolean type, TRUE/FALSE are 1/0 and IS TRUE becomes = 1.
+  bool has_boolean = true;
+  // The type of the text cast before LIKE-family comparisons, unless an option sets it.
+  std::string_view text_type = "TEXT";
+};
+
+// The dialect registered under name; any other name gives the "default" dialect.
+const Dialect& GetDialect(std::string_view name);
+
+}  // namespace querybuilder

@@ -1,0 +1,25 @@
+#pragma once
+// Filter trees to conditions: siblings combine as an OR of AND-groups (the
+// "or" logical of a filter starts a new branch after it), leaves map an
+// operator name to a comparison.
+
+#include <optional>
+#include <vector>
+
+#include "querybuilder/options.hpp"
+#include "querybuilder/rules.hpp"
+#include "querybuilder/statement.hpp"
+
+namespace querybuilder {
+
+// The whole tree as one condition; the condition that adds nothing (an empty
+// group) when no filter gives one. Trees of any depth take no stack.
+Expr MakeFiltersDeep(const std::vector<RuleFilter>& filters, const BuildOptions& options);
+
+// One leaf; nothing for an unknown operator or a value the operator cannot use.
+std::optional<Expr> MakeFilterExpr(const RuleFilter& filter, const BuildOptions& options);
+
+std::optional<Expr> MakeInExpr(const Expr& column, const FilterValue& value);
+std::optional<Expr> MakeNinExpr(const Expr& column, const FilterValue& value);
+
+}  // namespace querybuilder

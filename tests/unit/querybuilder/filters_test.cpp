@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "querybuilder/rules.hpp"
+#include "sql_text.hpp"
+
+namespace querybuilder {
+namespace {
+
+using testing::AggregateSql;
+using testing::FilteredRule;
+using testing::FilteredSql;
+using Strings = std::vector<std::string>;
+
+RuleFilter F(std::string name, std::string action, FilterValue value, std::string logical = "") {
+  return RuleFilter{
+      .name = std::move(name), .action = std::move(action), .value = std::move(value), .logical = std::move(logical)};
+}
+
+RuleFilter Subtree(std::vector<RuleFilter> children, std::string logical = "") {
+  return RuleFilter{.logical = std::move(logical), .child = std::move(children)};
+}
+
+struct FilterCase {
+  std::string title;
+  std::vector<RuleFilter> filters;
+  std::string postgres;               // the WHERE condition; "" for none
+  std::optional<std::string> oracle;  // when it differs from postgres
+  friend void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.title; }
+};
+
+class FilterTree : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterTree, RendersConditionInPostgresAndOracle) {
+  const FilterCase& c = GetParam();
+  std::vector<Rule> rules{FilteredRule(c.filters)};
+  EXPECT_EQ(AggregateSql("postgres", rules), FilteredSql("postgres", c.postgres));
+  EXPECT_EQ(AggregateSql("oracle", rules), FilteredSql("oracle", c.oracle.value_or(c.postgres)));
+}
+
+const json::Any kNull = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(
+    Combining, FilterTree,
+    ::testing::Values(
+        FilterCase{"or_then_and",
+                   {F("region", "EQ", "North", "or"), F("region", "EQ", "South", "and"), F("amount", "GT", 100)},
+                   R"((("region" = 'North') OR (("region" = 'South') AND ("amount" > 100))))"},
+        FilterCase{"and_then_or",
+                   {F("a", "EQ", 1, "and"), F("b", "EQ", 2, "or"), F("c", "EQ", 3, "or")},
+                   R"(((("a" = 1) AND ("b" = 2)) OR ("c" = 3)))"},
+        FilterCase{"or_in_any_case",
+                   {F("a", "EQ", 1, "OR"), F("b", "EQ", 2, "Or"), F("c", "EQ", 3)},
+                   R"((("a" = 1) OR ("b" = 2) OR ("c" = 3)))"},
+        FilterCase{"children_win_over_action",
+                   {F("a", "EQ", 1, "and"), RuleFilter{.name = "x",
+                                                       .action = "EQ",
+                                                       .value = json::Any(9),
+                                                       .child = {F("b", "EQ", 2, "or"), F("c", "EQ", 3)}}},
+                   R"((("a" = 1) AND (("b" = 2) OR ("c" = 3))))"},
+        FilterCase{"filter_without_condition_still_passes_its_logical",
+                   {F("a", "EQ", 1, "or"), RuleFilter{.name = "s", .logical = "and"}, F("b", "EQ", 2)},
+                   R"((("a" = 1) AND ("b" = 2)))"},
+        FilterCase{"empty_subtree_opens_a_branch",
+                   {F("a", "EQ", 1, "or"), Subtree({F("x", "eq", 1), F("y", "BETWEEN", 2)}, "and"), F("b", "EQ", 2)},
+                   R"((("a" = 1) OR ("b" = 2)))"},
+        FilterCase{"single_child_chain_collapses", {Subtree({Subtree({F("a", "EQ", 1)})})}, R"(("a" = 1))"},
+        FilterCase{"nothing_at_all_writes_no_where", {F("a", "eq", 1), F("b", "", 2)}, ""},
+        FilterCase{"qualified_and_overlong_names",
+                   {F("t.c", "EQ", 1), F("a.b.c", "EQ", 2)},
+                   R"((("t"."c" = 1) AND (".a.b.c" = 2)))"},
+        FilterCase{"filter_table_name_prefixes_the_column",
+                   {RuleFilter{.name = "c", .table_name = "S", .action = "EQ", .value = json::Any(1)}},
+                   R"(("S"."c" = 1))"}),
+    [](const auto& info) { return info.param.title; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Comparisons, FilterTree,
+    ::testing::Values(
+        FilterCase{"eq_null", {F("c", "EQ", kNull)}, R"(("c" IS NULL))"},
+        FilterCase{"eq_true", {F("c", "EQ", true)}, R"(("c" IS TRUE))", R"(("c" = 1))"},
+        FilterCase{"eq_false", {F("c", "EQ", false)}, R"(("c" IS FALSE))", R"(("c" = 0))"},
+        FilterCase{"eq_list", {F("c", "EQ", json::Array{1, 2})}, R"(("c" IN (1, 2)))"},
+        FilterCase{"eq_string_quote_doubled", {F("c", "EQ", "O'Brien")}, R"(("c" = 'O''Brien'))"},
+        FilterCase{"eq_date_casts_column", {F("c", "EQ", "2024-01-31")}, R"((CAST("c" AS DATE) = '2024-01-31'))"},
+        FilterCase{"eq_impossible_date_does_not", {F("c", "EQ", "2024-02-30")}, R"(("c" = '2024-02-30'))"},
+        FilterCase{"neq_value_or_null", {F("status", "NEQ", "x")}, R"((("status" != 'x') OR ("status" IS NULL)))"},
+        FilterCase{"neq_null", {F("c", "NEQ", kNull)}, R"(("c" IS NOT NULL))"},
+        FilterCase{"neq_true",
+                   {F("c", "NEQ", true)},
+                   R"((("c" IS NOT TRUE) OR ("c" IS NULL)))",
+                   R"((("c" != 1) OR ("c" IS NULL)))"},
+        FilterCase{"neq_false",
+                   {F("c", "NEQ", false)},
+                   R"((("c" IS NOT FALSE) OR ("c" IS NULL)))",
+                   R"((("c" != 0) OR ("c" IS NULL)))"},
+        FilterCase{"neq_list", {F("c", "NEQ", json::Array{1})}, R"((("c" NOT IN (1)) OR ("c" IS NULL)))"},
+        FilterCase{"order_operators",
+                   {F("a", "GT", 1.5), F("b", "GTE", 0.0001), F("c", "LT", 1e21), F("d", "LTE", -3)},
+                   R"((("a" > 1.5) AND ("b" >= 0.0001) AND ("c" < 1000000000000000000000) AND ("d" <= -3)))"},
+        FilterCase{"gt_boolean_literal", {F("c", "GT", false)}, R"(("c" > FALSE))", R"(("c" > 0))"},
+        FilterCase{"unknown_or_lower_case_operator", {F("c", "eq", 1), F("c", "BETWEEN", 1)}, ""}),
+    [](const auto& info) { return info.param.title; });
+
+INSTANTIATE_TEST_SUITE_P(
+    InLists, FilterTree,
+    ::testing::Values(
+        FilterCase{
+            "in_value_and_null", {F("c", "IN", json::Array{"a", nullptr})}, R"((("c" IN ('a')) OR ("c" IS NULL)))"},
+        FilterCase{"nin_value_and_null", {F("c", "NIN", json::Array{"a", nullptr})}, R"(("c" NOT IN ('a')))"},
+        FilterCase{"in_only_null", {F("c", "IN", json::Array{nullptr})}, R"(("c" IS NULL))"},
+        FilterCase{"nin_only_null", {F("c", "NIN", json::Array{nullptr})}, R"(("c" IS NOT NULL))"},
+        FilterCase{"in_null_value", {F("c", "IN", kNull)}, R"(("c" IS NULL))"},
+        FilterCase{"nin_null_value", {F("c", "NIN", kNull)}, R"(("c" IS NOT NULL))"},
+        FilterCase{"in_swaps_nulls_out",
+                   {F("c", "IN", json::Array{1, nullptr, 2, 3})},
+                   R"((("c" IN (1, 3, 2)) OR ("c" IS NULL)))"},
+        FilterCase{"in_empty_list", {F("c", "IN", json::Array{})}, R"(("c" IN ()))"},
+        FilterCase{"nin_empty_list", {F("c", "NIN", json::Array{})}, R"((("c" NOT IN ()) OR ("c" IS NULL)))"},
+        FilterCase{"in_invalid_element",
+                   {F("c", "IN", json::Array{json::Array{}}), F("d", "NIN", json::Array{1, json::Array{}})},
+                   ""},
+        FilterCase{"in_scalar", {F("c", "IN", "a")}, R"(("c" IN ('a')))"},
+        FilterCase{"nin_scalar", {F("c", "NIN", "a")}, R"((("c" NOT IN ('a')) OR ("c" IS NULL)))"},
+        FilterCase{"nin_list", {F("c", "NIN", json::Array{1, 2})}, R"((("c" NOT IN (1, 2)) OR ("c" IS NULL)))"},
+        FilterCase{
+            "in_booleans", {F("c", "IN", json::Array{true, false})}, R"(("c" IN (TRUE, FALSE)))", R"(("c" IN (1, 0)))"},
+        FilterCase{"in_date_casts_column", {F("c", "IN", "2024-01-31")}, R"((CAST("c" AS DATE) IN ('2024-01-31')))"},
+        FilterCase{"in_nested_list", {F("c", "IN", json::Array{json::Array{1, 2}})}, R"(("c" IN ((1, 2))))"}),
+    [](const auto& info) { return info.param.title; });
+
+INSTANTIATE_TEST_SUITE_P(
+    LikeFamily, FilterTree,
+    ::testing::Values(
+        FilterCase{"like",
+                   {F("n", "LIKE", "ab")},
+                   R"((CAST("n" AS TEXT) LIKE '%ab%'))",
+                   R"((CAST("n" AS VARCHAR2(4000)) LIKE '%ab%'))"},
+        FilterCase{"nlike",
+                   {F("n", "NLIKE", "ab")},
+                   R"((CAST("n" AS TEXT) NOT LIKE '%ab%'))",
+                   R"((CAST("n" AS VARCHAR2(4000)) NOT LIKE '%ab%'))"},
+        FilterCase{"like_i",
+                   {F("n", "LIKE_I", "ab")},
+                   R"((CAST("n" AS TEXT) ILIKE '%ab%'))",
+                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) LIKE UPPER('%ab%')))"},
+        FilterCase{"nlike_i",
+                   {F("n", "NLIKE_I", "ab")},
+                   R"((CAST("n" AS TEXT) NOT ILIKE '%ab%'))",
+                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) NOT LIKE UPPER('%ab%')))"},
+        FilterCase{"start_like",
+                   {F("n", "START_LIKE", "50%")},
+                   R"((CAST("n" AS TEXT) LIKE '50%%'))",
+                   R"((CAST("n" AS VARCHAR2(4000)) LIKE '50%%'))"},
+        FilterCase{"nstart_like",
+                   {F("n", "NSTART_LIKE", "ab")},
+                   R"((CAST("n" AS TEXT) NOT LIKE 'ab%'))",
+                   R"((CAST("n" AS VARCHAR2(4000)) NOT LIKE 'ab%'))"},
+        FilterCase{"start_like_i",
+                   {F("n", "START_LIKE_I", "ab")},
+                   R"((CAST("n" AS TEXT) ILIKE 'ab%'))",
+                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) LIKE UPPER('ab%')))"},
+        FilterCase{"nstart_like_i",
+                   {F("n", "NSTART_LIKE_I", "ab")},
+                   R"((CAST("n" AS TEXT) NOT ILIKE 'ab%'))",
+                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) NOT LIKE UPPER('ab%')))"},
+        FilterCase{"end_like",
+                   {F("n", "END_LIKE", "ab")},
+                   R"((CAST("n" AS TEXT) LIKE '%ab'))",
+                   R"((CAST("n" AS VARCHAR2(4000)) LIKE '%ab'))"},
+        FilterCase{"nend_like",
+                   {F("n", "NEND_LIKE", "ab")},
+                   R"((CAST("n" AS TEXT) NOT LIKE '%ab'))",
+                   R"((CAST("n" AS VARCHAR2(4000)) NOT LIKE '%ab'))"},
+        FilterCase{"end_like_i",
+                   {F("n", "END_LIKE_I", "ab")},
+                   R"((CAST("n" AS TEXT) ILIKE '%ab'))",
+                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) LIKE UPPER('%ab')))"},
+        FilterCase{"nend_like_i",
+                   {F("n", "NEND_LIKE_I", "ab")},
+                   R"((CAST("n" AS TEXT) NOT ILIKE '%ab'))",
+                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) NOT LIKE UPPER('%ab')))"},
+        FilterCase{"like_number_in_exponent_form",
+                   {F("n", "LIKE", 1000000)},
+                   R"((CAST("n" AS TEXT) LIKE '%1e+06%'))",
+                   R"((CAST("n" AS VARCHAR2(4000)) LIKE '%1e+06%'))"},
+        FilterCase{"like_null_and_quote",
+                   {F("n", "LIKE", kNull), F("m", "END_LIKE", "O'B")},
+                   R"(((CAST("n" AS TEXT) LIKE '%<nil>%') AND (CAST("m" AS TEXT) LIKE '%O''B')))",
+                   R"(((CAST("n" AS VARCHAR2(4000)) LIKE '%<nil>%') AND (CAST("m" AS VARCHAR2(4000)) LIKE '%O''B')))"},
+        // The date cast of a date value gives way to the text cast.
+        FilterCase{"like_date_value",
+                   {F("n", "LIKE", "2024-01-31")},
+                   R"((CAST("n" AS TEXT) LIKE '%2024-01-31%'))",
+                   R"((CAST("n" AS VARCHAR2(4000)) LIKE '%2024-01-31%'))"}),
+    [](const auto& info) { return info.param.title; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, FilterTree,
+    ::testing::Values(
+        FilterCase{"range", {F("c", "RANGE", json::Array{1, 10})}, R"((("c" >= 1) AND ("c" <= 10)))"},
+        FilterCase{"date_range",
+                   {F("c", "DATE_RANGE", json::Array{"2024-01-01", "2024-02-01"})},
+                   R"((("c" >= '2024-01-01') AND ("c" <= '2024-02-01')))"},
+        FilterCase{"nrange", {F("c", "NRANGE", json::Array{1, 10})}, R"((("c" < 1) OR ("c" > 10)))"},
+        FilterCase{"ndate_range", {F("c", "NDATE_RANGE", json::Array{1, 10})}, R"((("c" < 1) OR ("c" > 10)))"},
+        FilterCase{"range_needs_two_bounds",
+                   {F("c", "RANGE", json::Array{1}), F("c", "NRANGE", json::Array{1, 2, 3}), F("c", "RANGE", "x")},
+                   ""}),
+    [](const auto& info) { return info.param.title; });
+
+TEST(ProgrammaticValues, StringListsDatesAndOptions) {
+  struct Case {
+    RuleFilter filter;
+    std::vector<Option> options;
+    std::string where;
+  };
+  const Strings datetimes{"2024-05-01T10:20", "2024-05-02T10:20:30.123Z"};
+  const Case cases[] = {
+      {F("c", "IN", json::Any("2024-05-01T10:20")),
+       {ParseDateExpr("to_timestamp(?)")},
+       R"(("c" = to_timestamp('2024-05-01T10:20')))"},
+      {F("c", "IN", datetimes),
+       {ParseDateExpr("to_timestamp(?)")},
+       R"(("c" IN (to_timestamp('2024-05-01T10:20'), to_timestamp('2024-05-02T10:20:30.123Z'))))"},
+      {F("c", "IN", json::Any("2024-05-01T10:20")), {}, R"(("c" IN ('2024-05-01T10:20')))"},
+      {F("c", "IN", datetimes), {}, R"(("c" IN ('2024-05-01T10:20', '2024-05-02T10:20:30.123Z')))"},
+      {F("c", "NIN", Strings{"a", "b"}), {}, R"((("c" NOT IN ('a', 'b')) OR ("c" IS NULL)))"},
+      {F("c", "IN", Strings{}), {}, ""},
+      {F("c", "EQ", Strings{"2024-01-01", "2024-01-02"}), {}, R"((CAST("c" AS DATE) IN ('2024-01-01', '2024-01-02')))"},
+      {F("c", "RANGE", Strings{"2024-01-01", "2024-02-01"}),
+       {DateType("TIMESTAMP")},
+       R"(((CAST("c" AS TIMESTAMP) >= '2024-01-01') AND (CAST("c" AS TIMESTAMP) <= '2024-02-01')))"},
+      {F("c", "IN", Date{"2024-01-01"}), {}, R"(("c" IN ('2024-01-01')))"},
+      {F("c", "EQ", Date{"2024-01-01"}), {}, R"(("c" = '2024-01-01'))"},
+      {F("c", "IN", Date{""}), {}, ""},
+      {F("c", "LIKE", Strings{"a", "b"}),
+       {TextType("CHAR"), TextType("VARCHAR(10)")},
+       R"((CAST("c" AS VARCHAR(10)) LIKE '%[a b]%'))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AggregateSql("postgres", {FilteredRule({c.filter})}, c.options), FilteredSql("postgres", c.where));
+  }
+}
+
+// A tree 1,000 levels deep: each level holds a comparison OR-ed with the next level.
+TEST(DeepFilterTree, ThousandLevelsConvertBuildAndRender) {
+  constexpr int kDepth = 1000;
+  wire::RuleFilter tree{.name = "c", .action = "EQ", .value = kDepth - 1};
+  for (int level = kDepth - 2; level >= 0; --level) {
+    wire::RuleFilter parent;
+    parent.child.push_back({.name = "c", .action = "EQ", .value = level, .logical = "or"});
+    parent.child.push_back(std::move(tree));
+    tree = std::move(parent);
+  }
+  std::vector<wire::Rule> wire_rules(1);
+  wire_rules[0].table_name = {"T"};
+  wire_rules[0].filter.push_back(std::move(tree));
+
+  std::string where = R"(("c" = 999))";
+  for (int level = kDepth - 2; level >= 0; --level)
+    where = "((\"c\" = " + std::to_string(level) + ") OR " + where + ")";
+
+  std::vector<Rule> rules = ReqRuleGroupToRuleGroup(wire_rules);
+  EXPECT_EQ(AggregateSql("postgres", rules), FilteredSql("postgres", where));
+  EXPECT_EQ(AggregateSql("oracle", rules), FilteredSql("oracle", where));
+}
+
+}  // namespace
+}  // namespace querybuilder
