@@ -1,0 +1,386 @@
+#include "http/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <future>
+#include <limits>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+namespace http {
+
+namespace {
+
+// How long a closing connection waits for the client to read the last answer
+// and stop sending: closing a socket with unread input resets it, and the
+// client may then lose the answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kDrainChunk = 16 * 1024;
+
+std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// The Date header's form (RFC 9110, IMF-fixdate), independent of the locale.
+std::string HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+template <typename Message>
+void CopyHeaders(const Headers& from, Message& to) {
+  for (const auto& field : from) to.insert(field.name, field.value);
+  if (to.find(bhttp::field::date) == to.end()) to.set(bhttp::field::date, HttpDate());
+}
+
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+bool IsParseError(beast::error_code ec) {
+  static const auto& parse_errors = bhttp::make_error_code(bhttp::error::bad_target).category();
+  return ec.category() == parse_errors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Splits the target into the decoded path and the raw query; false when it is
+// neither a path (the usual form) nor an absolute URI (the form sent to proxies).
+bool ParseTarget(Request& request) {
+  auto url = request.target.starts_with('/') ? boost::urls::parse_origin_form(request.target)
+                                             : boost::urls::parse_absolute_uri(request.target);
+  if (!url) return false;
+  request.path = url->path();
+  if (request.path.empty()) request.path = "/";
+  request.raw_query = url->encoded_query();
+  return true;
+}
+
+}  // namespace
+
+// One request and its answer.
+struct Connection::Exchange {
+  Exchange(std::uint64_t id, Request request, std::pair<core::Context, core::CancelFunc> ctx, ResponseSink& sink)
+      : id(id),
+        cancel(std::move(ctx.second)),
+        response(std::make_shared<BufferedResponse>(sink)),
+        context(std::move(request), std::move(ctx.first), response) {}
+
+  std::uint64_t id;
+  core::CancelFunc cancel;
+  std::shared_ptr<BufferedResponse> response;
+  RequestContext context;
+  bool keep_alive = false;  // the client asked to keep the connection
+  bool http10 = false;
+  bool head = false;
+
+  // An answer sent whole.
+  bhttp::response<bhttp::string_body> answer;
+  bool answer_keeps_alive = false;
+  // A streamed answer.
+  bhttp::response<bhttp::empty_body> stream_head;
+  std::optional<bhttp::response_serializer<bhttp::empty_body>> stream_head_writer;
+  std::string chunk_head;
+  bool stream_keeps_alive = false;
+};
+
+bool ServingState::Register(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mu);
+  if (shutting_down) return false;
+  connections.emplace(connection.get(), connection);
+  return true;
+}
+
+void ServingState::Unregister(Connection* connection) {
+  std::lock_guard lock(mu);
+  connections.erase(connection);
+  connection_ended.notify_all();
+}
+
+std::vector<std::shared_ptr<Connection>> ServingState::Live() {
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<Connection>> live;
+  for (const auto& [raw, weak] : connections) {
+    if (auto connection = weak.lock()) live.push_back(std::move(connection));
+  }
+  return live;
+}
+
+Connection::Connection(tcp::socket socket, ServingState& state) : state_(state), stream_(std::move(socket)) {
+  beast::error_code ec;
+  const auto remote = stream_.socket().remote_endpoint(ec);
+  if (!ec) remote_ = FormatEndpoint(remote);
+}
+
+Connection::~Connection() { state_.Unregister(this); }
+
+void Connection::Start() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ != Phase::kClosed) self->ReadRequest();
+  });
+}
+
+void Connection::CloseIfIdle() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    const bool waiting = self->phase_ == Phase::kReading &&
+                         (!self->parser_ || (!self->parser_->got_some() && self->buffer_.size() == 0));
+    if (waiting || self->phase_ == Phase::kLingering) self->Close();
+  });
+}
+
+void Connection::ForceClose() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void Connection::ReadRequest() {
+  phase_ = Phase::kReading;
+  parser_.emplace();
+  parser_->header_limit(state_.header_limit);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // as small as they are, bodies have no set limit
+  if (state_.read_timeout > std::chrono::nanoseconds::zero()) {
+    stream_.expires_after(state_.read_timeout);
+  } else {
+    stream_.expires_never();
+  }
+  bhttp::async_read_header(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void Connection::OnHeader(beast::error_code ec) {
+  if (ec) return OnReadError(ec);
+  if (parser_->version() < 11 || !EqualFold(parser_->request().headers.Get("Expect"), "100-continue")) {
+    return ReadBody();
+  }
+  // The client waits for leave before it sends the body.
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (ec) return self->Close();
+                     self->ReadBody();
+                   });
+}
+
+void Connection::ReadBody() {
+  bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->OnReadError(ec);
+    self->Dispatch();
+  });
+}
+
+void Connection::OnReadError(beast::error_code ec) {
+  if (phase_ == Phase::kClosed) return;
+  if (ec == bhttp::error::header_limit) return Refuse("431 Request Header Fields Too Large");
+  if (IsParseError(ec)) return Refuse("400 Bad Request");
+  Close();  // the client went away, or took longer than the read time limit
+}
+
+void Connection::Dispatch() {
+  Request request = std::move(parser_->request());
+  request.remote_address = remote_;
+  if (!ParseTarget(request)) return Refuse("400 Bad Request");
+  const bool keep_alive = parser_->keep_alive();
+  const bool http10 = parser_->version() == 10;
+  const bool head = parser_->method() == bhttp::verb::head;
+  parser_.reset();
+
+  ResponseSink& sink = *this;
+  exchange_ = std::make_shared<Exchange>(++exchanges_, std::move(request), core::WithCancel(state_.run_ctx), sink);
+  exchange_->keep_alive = keep_alive;
+  exchange_->http10 = http10;
+  exchange_->head = head;
+  phase_ = Phase::kHandling;
+  stream_.expires_never();
+  WatchClient();
+  state_.workers.Post([self = shared_from_this(), exchange = exchange_] { self->RunChain(*exchange); });
+}
+
+void Connection::RunChain(Exchange& exchange) {
+  std::optional<std::string> fault;
+  try {
+    state_.handler(exchange.context);
+    PrepareAnswer(exchange);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  // Whatever the request started must stop with it.
+  exchange.cancel();
+  if (fault && state_.report_fault) state_.report_fault(fmt::format("http: panic serving {}: {}", remote_, *fault));
+  net::post(stream_.get_executor(), [self = shared_from_this(), faulted = fault.has_value()] {
+    self->OnChainDone(faulted);
+  });
+}
+
+void Connection::PrepareAnswer(Exchange& exchange) {
+  BufferedResponse& response = *exchange.response;
+  if (response.FinishStream()) return;
+  auto& answer = exchange.answer;
+  answer.version(11);
+  answer.result(static_cast<unsigned>(response.Status()));
+  CopyHeaders(response.Header(), answer);
+  if (BodyAllowed(response.Status())) answer.body() = std::move(response.Body());
+  answer.prepare_payload();
+  if (exchange.head) answer.body().clear();  // the length of the answer, without the answer
+  exchange.answer_keeps_alive = KeepAlive(exchange, answer.keep_alive());
+  answer.keep_alive(exchange.answer_keeps_alive);
+}
+
+void Connection::OnChainDone(bool faulted) {
+  if (phase_ == Phase::kClosed) return;
+  // An answer cut short by a fault must not look complete: drop the connection.
+  if (faulted) return Close();
+  phase_ = Phase::kAnswering;
+  if (exchange_->response->Streaming()) return AfterAnswer(exchange_->stream_keeps_alive, {});
+  bhttp::async_write(stream_, exchange_->answer,
+                     [self = shared_from_this(), keep_alive = exchange_->answer_keeps_alive](beast::error_code ec,
+                                                                                               std::size_t) {
+                       self->AfterAnswer(keep_alive, ec);
+                     });
+}
+
+bool Connection::KeepAlive(const Exchange& exchange, bool answer_allows) const {
+  return answer_allows && exchange.keep_alive && !client_gone_ && !state_.shutting_down;
+}
+
+void Connection::AfterAnswer(bool keep_alive, beast::error_code ec) {
+  if (phase_ == Phase::kClosed) return;
+  exchange_.reset();
+  if (ec) return Close();
+  // A shutdown that began while the answer was on its way finds no idle
+  // connection to close later: this one closes itself.
+  if (!keep_alive || state_.shutting_down) return Linger();
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);  // ends the watch on the client
+  ReadRequest();
+}
+
+void Connection::WatchClient() {
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), id = exchange_->id](
+                                                          beast::error_code ec) { self->OnClientEvent(id, ec); });
+}
+
+void Connection::OnClientEvent(std::uint64_t exchange_id, beast::error_code ec) {
+  if (ec == net::error::operation_aborted || phase_ == Phase::kClosed) return;
+  if (!exchange_ || exchange_->id != exchange_id) return;
+  if (!ec) {
+    // Readiness alone proves nothing (it may be left over from input already
+    // read): look at what waits in the socket without taking it.
+    char next;
+    const ssize_t peeked = ::recv(stream_.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) return;  // the client sent its next request already: it waits in the socket
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchClient();
+  }
+  client_gone_ = true;  // end of input or a reset
+  exchange_->cancel();
+}
+
+void Connection::Refuse(std::string_view status) {
+  phase_ = Phase::kLingering;
+  refusal_ = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                         status, status);
+  stream_.expires_after(kLingerTime);
+  net::async_write(stream_, net::buffer(refusal_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->Close();
+    self->Linger();
+  });
+}
+
+void Connection::Linger() {
+  phase_ = Phase::kLingering;
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  Drain();
+}
+
+void Connection::Drain() {
+  stream_.async_read_some(buffer_.prepare(kDrainChunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->Close();  // the client closed too, or the time is up
+    self->Drain();
+  });
+}
+
+void Connection::Close() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  closed_ = true;
+  if (exchange_) exchange_->cancel();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+template <typename StartWrite>
+core::Error Connection::WaitForWrite(StartWrite start) {
+  std::promise<beast::error_code> written;
+  net::post(stream_.get_executor(), [this, &written, &start] {
+    if (phase_ == Phase::kClosed) return written.set_value(net::error::not_connected);
+    start([this, &written](beast::error_code ec, std::size_t) {
+      if (ec) Close();
+      written.set_value(ec);
+    });
+  });
+  const beast::error_code ec = written.get_future().get();
+  if (!ec) return {};
+  return core::Errorf("http: write to {} failed: {}", remote_, ec.message());
+}
+
+core::Error Connection::SendStreamHead(int status, const Headers& headers) {
+  // Runs on the handler's thread, before the head goes to the strand.
+  Exchange& exchange = *exchange_;
+  auto& head = exchange.stream_head;
+  head.version(11);
+  head.result(static_cast<unsigned>(status));
+  CopyHeaders(headers, head);
+  head.erase(bhttp::field::content_length);
+  head.erase(bhttp::field::transfer_encoding);
+  // An HTTP/1.0 client knows no chunks: the stream ends when the connection does.
+  if (!exchange.http10) head.chunked(true);
+  exchange.stream_keeps_alive = !exchange.http10 && KeepAlive(exchange, head.keep_alive());
+  head.keep_alive(exchange.stream_keeps_alive);
+  exchange.stream_head_writer.emplace(head);
+  return WaitForWrite([this, &exchange](auto on_written) {
+    bhttp::async_write_header(stream_, *exchange.stream_head_writer, std::move(on_written));
+  });
+}
+
+core::Error Connection::SendStreamChunk(std::string_view data) {
+  Exchange& exchange = *exchange_;
+  const std::array<net::const_buffer, 1> raw{net::buffer(data.data(), data.size())};
+  if (exchange.http10) {
+    return WaitForWrite([this, raw](auto on_written) { net::async_write(stream_, raw, std::move(on_written)); });
+  }
+  exchange.chunk_head = fmt::format("{:x}\r\n", data.size());
+  const std::array<net::const_buffer, 3> chunk{net::buffer(exchange.chunk_head), raw[0], net::buffer("\r\n", 2)};
+  return WaitForWrite([this, chunk](auto on_written) { net::async_write(stream_, chunk, std::move(on_written)); });
+}
+
+core::Error Connection::EndStream() {
+  // HTTP/1.0: nothing to send; the closing of the connection ends the stream.
+  if (exchange_->http10) return {};
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  return WaitForWrite([this](auto on_written) {
+    net::async_write(stream_, net::buffer(kLastChunk.data(), kLastChunk.size()), std::move(on_written));
+  });
+}
+
+}  // namespace http

@@ -1,0 +1,114 @@
+#pragma once
+// Connection: one client connection of the server. It reads a request, runs
+// the handler chain on a worker thread, writes the answer and, when both
+// sides keep the connection, reads the next one. While the chain runs it
+// watches the socket: a client that goes away cancels the request's context
+// at once. Every socket operation runs on the connection's strand; handler
+// threads that stream hand their writes to it and wait for them. Internal to
+// the server: the only place besides server.cpp that sees Asio and Beast.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "core/context.hpp"
+#include "http/buffered_response.hpp"
+#include "http/request_context.hpp"
+#include "http/request_parser.hpp"
+#include "http/worker_pool.hpp"
+
+namespace http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+class Connection;
+
+// What the connections of one server share with it.
+struct ServingState {
+  HandlerFunc handler;
+  std::uint32_t header_limit = 0;
+  std::chrono::nanoseconds read_timeout{0};  // zero: none
+  core::Context run_ctx = core::Context::Background();
+  std::function<void(const std::string&)> report_fault;
+  WorkerPool workers;
+
+  std::mutex mu;
+  std::condition_variable connection_ended;
+  std::atomic<bool> shutting_down{false};
+  std::map<Connection*, std::weak_ptr<Connection>> connections;
+
+  // False once shutting down: the connection is then dropped.
+  bool Register(const std::shared_ptr<Connection>& connection);
+  void Unregister(Connection* connection);
+  std::vector<std::shared_ptr<Connection>> Live();
+};
+
+class Connection final : public std::enable_shared_from_this<Connection>, private ResponseSink {
+ public:
+  Connection(tcp::socket socket, ServingState& state);
+  ~Connection();
+
+  void Start();
+  // For a graceful shutdown: closes the connection unless a request is on its way.
+  void CloseIfIdle();
+  void ForceClose();
+
+ private:
+  struct Exchange;
+  enum class Phase { kReading, kHandling, kAnswering, kLingering, kClosed };
+
+  // ResponseSink: called from the handler's thread.
+  core::Error SendStreamHead(int status, const Headers& headers) override;
+  core::Error SendStreamChunk(std::string_view data) override;
+  core::Error EndStream() override;
+  bool ClientGone() const override { return closed_ || client_gone_; }
+
+  void ReadRequest();
+  void OnHeader(beast::error_code ec);
+  void ReadBody();
+  void OnReadError(beast::error_code ec);
+  void Dispatch();
+  void RunChain(Exchange& exchange);
+  // On the handler's thread: whatever throws here is the handler's fault.
+  void PrepareAnswer(Exchange& exchange);
+  void OnChainDone(bool faulted);
+  void AfterAnswer(bool keep_alive, beast::error_code ec);
+  bool KeepAlive(const Exchange& exchange, bool answer_allows) const;
+  void WatchClient();
+  void OnClientEvent(std::uint64_t exchange_id, beast::error_code ec);
+  void Refuse(std::string_view status);
+  void Linger();
+  void Drain();
+  void Close();
+  template <typename StartWrite>
+  core::Error WaitForWrite(StartWrite start);
+
+  ServingState& state_;
+  beast::tcp_stream stream_;
+  std::string remote_;
+  Phase phase_ = Phase::kReading;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<Exchange> exchange_;
+  std::uint64_t exchanges_ = 0;
+  std::string refusal_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> client_gone_{false};
+};
+
+}  // namespace http

@@ -1,0 +1,28 @@
+#pragma once
+// A request as the server received it, whole: bodies here are small JSON
+// documents, so the server reads them before any handler runs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "http/headers.hpp"
+
+namespace http {
+
+struct Request {
+  std::string method;
+  std::string target;     // as received: path and query, still percent-encoded
+  std::string path;       // the decoded path; routes match against it
+  std::string raw_query;  // the part after "?", still encoded; empty without one
+  std::string proto;      // "HTTP/1.1" or "HTTP/1.0"
+  // The Host header is kept here and not among `headers`, so that a request's
+  // size is its header fields plus the host, each counted once.
+  std::string host;
+  Headers headers;
+  std::string body;
+  std::optional<std::uint64_t> content_length;  // when the request declares one
+  std::string remote_address;                   // "ip:port" of the client
+};
+
+}  // namespace http

@@ -1,0 +1,84 @@
+#pragma once
+// Router: maps a method and a path to a chain of handlers.
+//
+//   http::Router router;
+//   router.Use(Tracing, Metrics);                      // every request, unmatched ones included
+//   router.Get("/api/health-check", HealthCheck);
+//   auto v1 = router.Group("/api/v1");
+//   v1.Post("/load-data", LoadDataMiddleware, LoadData);  // run in this order
+//   v1.Post("/archive/:id/download", Download);          // c.Param("id")
+//   router.Get("/swagger/*any", Swagger);               // c.Param("any") == "/index.html"
+//   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); });
+//
+// A request is matched first; then the global middlewares run, then the
+// route's handlers, so the middlewares already see FullPath(). A request that
+// matches no route (whatever its method) runs the global middlewares with
+// status 404 and gets the plain-text body "404 page not found" unless they
+// wrote something else. A path with a trailing slash that matches a route
+// without it is redirected there (301 for GET, 307 otherwise) at once,
+// without running the middlewares.
+//
+// Routes and middlewares are added before serving starts; serving only reads.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request_context.hpp"
+#include "http/route_tree.hpp"
+
+namespace http {
+
+class RouterGroup {
+ public:
+  // Raises core::Abort for a malformed or duplicate pattern: routes are fixed
+  // at start-up, so a bad one is a programming error.
+  void Handle(std::string_view method, std::string_view path, std::vector<HandlerFunc> handlers) const;
+
+  template <typename... Handlers>
+  void Get(std::string_view path, Handlers&&... handlers) const {
+    Handle("GET", path, {HandlerFunc(std::forward<Handlers>(handlers))...});
+  }
+  template <typename... Handlers>
+  void Post(std::string_view path, Handlers&&... handlers) const {
+    Handle("POST", path, {HandlerFunc(std::forward<Handlers>(handlers))...});
+  }
+
+  // Routes whose paths begin with this group's prefix and then prefix.
+  RouterGroup Group(std::string_view prefix) const;
+
+ private:
+  friend class Router;
+  RouterGroup(Router& router, std::string prefix) : router_(&router), prefix_(std::move(prefix)) {}
+
+  Router* router_;
+  std::string prefix_;
+};
+
+class Router : public RouterGroup {
+ public:
+  Router() : RouterGroup(*this, "") {}
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  template <typename... Handlers>
+  void Use(Handlers&&... middlewares) {
+    (global_.emplace_back(std::forward<Handlers>(middlewares)), ...);
+  }
+
+  // Runs the request through the matched chain (see above).
+  void Serve(RequestContext& c) const;
+
+ private:
+  friend class RouterGroup;
+  void Add(std::string_view method, std::string pattern, std::vector<HandlerFunc> handlers);
+  // Answers a redirect when the path without its trailing slash has a route.
+  bool RedirectTrailingSlash(RequestContext& c, const RouteTree& tree) const;
+
+  std::vector<HandlerFunc> global_;
+  std::map<std::string, RouteTree, std::less<>> trees_;  // by method
+};
+
+}  // namespace http

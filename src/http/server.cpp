@@ -1,0 +1,233 @@
+#include "http/server.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "http/connection.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr int kIoThreads = 2;
+// Accepting fails for want of descriptors and the like; it is tried again after
+// a pause instead of in a busy loop.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr const char* kStartFailed = "HttpServer Start ListenAndServe failed";
+
+std::uint32_t HeaderLimit(int max_header_size_mib) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(std::max(max_header_size_mib, 1)) * kMiB;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+const core::Error& ServerClosed() {
+  static const core::Error err = core::NewError("http: Server closed");
+  return err;
+}
+
+struct Server::Impl {
+  enum class Phase { kBuilt, kServing, kClosed };
+
+  Impl(ServerSettings settings_in, HandlerFunc handler)
+      : settings(std::move(settings_in)), acceptor(net::make_strand(ioc)), accept_retry(acceptor.get_executor()) {
+    state.handler = std::move(handler);
+    state.header_limit = HeaderLimit(settings.max_header_size_mib);
+    state.read_timeout = settings.read_timeout;
+  }
+
+  std::string Address() const { return fmt::format("{}:{}", settings.host, settings.port); }
+  core::Error Listen();
+  core::Error ListenOn(const tcp::endpoint& endpoint);
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void StopAccepting();
+  void EndAccepting();
+  // True when every connection has ended before ctx.
+  bool WaitForConnections(const core::Context& ctx);
+
+  ServerSettings settings;
+  net::io_context ioc{kIoThreads};
+  ServingState state;
+  tcp::acceptor acceptor;
+  net::steady_timer accept_retry;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+
+  std::mutex mu;
+  std::condition_variable accepting_ended;
+  Phase phase = Phase::kBuilt;
+  bool accepting = false;
+};
+
+core::Error Server::Impl::Listen() {
+  std::vector<tcp::endpoint> endpoints;
+  if (settings.host.empty()) {
+    // Both families through one IPv6 socket where the system has IPv6.
+    endpoints = {tcp::endpoint(tcp::v6(), settings.port), tcp::endpoint(tcp::v4(), settings.port)};
+  } else {
+    beast::error_code ec;
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(settings.host, std::to_string(settings.port),
+                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return core::Errorf("listen tcp {}: lookup {}: {}", Address(), settings.host, ec.message());
+    for (const auto& result : results) endpoints.push_back(result.endpoint());
+  }
+  core::Error err;
+  for (const auto& endpoint : endpoints) {
+    err = ListenOn(endpoint);
+    if (!err) return {};
+  }
+  return err;
+}
+
+core::Error Server::Impl::ListenOn(const tcp::endpoint& endpoint) {
+  beast::error_code ec;
+  std::string_view step = "socket";
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    step = "setsockopt";
+    acceptor.set_option(net::ip::v6_only(false), ec);
+  }
+  if (!ec) {
+    step = "setsockopt";
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) {
+    step = "bind";
+    acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    step = "listen";
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+  }
+  if (!ec) return {};
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  return core::Errorf("listen tcp {}: {}: {}", Address(), step, ec.message());
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(ioc),
+                        [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (!acceptor.is_open()) return EndAccepting();
+  if (ec) {
+    accept_retry.expires_after(kAcceptRetryDelay);
+    accept_retry.async_wait([this](beast::error_code ec) {
+      if (ec || !acceptor.is_open()) return EndAccepting();
+      Accept();
+    });
+    return;
+  }
+  auto connection = std::make_shared<Connection>(std::move(socket), state);
+  if (state.Register(connection)) connection->Start();
+  Accept();
+}
+
+void Server::Impl::StopAccepting() {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+}
+
+void Server::Impl::EndAccepting() {
+  std::lock_guard lock(mu);
+  accepting = false;
+  accepting_ended.notify_all();
+}
+
+bool Server::Impl::WaitForConnections(const core::Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(state.mu);
+    state.connection_ended.notify_all();
+  });
+  std::unique_lock lock(state.mu);
+  state.connection_ended.wait(lock, [&] { return state.connections.empty() || ctx.Done(); });
+  return state.connections.empty();
+}
+
+Server::Server(ServerSettings settings, HandlerFunc handler)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(handler))) {}
+
+Server::~Server() {
+  Impl& s = *impl_;
+  if (s.io_threads.empty()) return;
+  auto [ended, end] = core::WithCancel(core::Context::Background());
+  end();
+  Shutdown(ended);
+  // Handlers still running learnt of the end through their contexts; their
+  // writes need the I/O threads until they return.
+  s.WaitForConnections(core::Context::Background());
+  s.work.reset();
+  for (auto& thread : s.io_threads) thread.join();
+}
+
+std::string Server::Address() const { return impl_->Address(); }
+
+void Server::SetFaultReporter(FaultFunc report) { impl_->state.report_fault = std::move(report); }
+
+core::Error Server::Start(const core::Context& run_ctx, ListeningFunc on_listening) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.phase != Impl::Phase::kBuilt) return core::Wrap(kStartFailed, ServerClosed());
+    s.phase = Impl::Phase::kServing;
+  }
+  s.state.run_ctx = run_ctx;
+  if (auto err = s.Listen()) {
+    std::lock_guard lock(s.mu);
+    s.phase = Impl::Phase::kClosed;
+    return core::Wrap(kStartFailed, err);
+  }
+  if (on_listening) on_listening(s.acceptor.local_endpoint().port());
+  std::unique_lock lock(s.mu);
+  if (s.phase == Impl::Phase::kClosed) {  // shut down while it was starting
+    s.acceptor.close();
+    return core::Wrap(kStartFailed, ServerClosed());
+  }
+  s.work.emplace(s.ioc.get_executor());
+  for (int i = 0; i < kIoThreads; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  s.accepting = true;
+  net::post(s.acceptor.get_executor(), [&s] { s.Accept(); });
+  s.accepting_ended.wait(lock, [&s] { return !s.accepting; });
+  return core::Wrap(kStartFailed, ServerClosed());
+}
+
+core::Error Server::Shutdown(const core::Context& ctx) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    const bool serving = s.accepting;
+    s.phase = Impl::Phase::kClosed;
+    if (!serving && s.io_threads.empty()) return {};
+  }
+  {
+    std::lock_guard lock(s.state.mu);
+    s.state.shutting_down = true;
+  }
+  net::post(s.acceptor.get_executor(), [&s] { s.StopAccepting(); });
+  for (const auto& connection : s.state.Live()) connection->CloseIfIdle();
+  if (s.WaitForConnections(ctx)) return {};
+  for (const auto& connection : s.state.Live()) connection->ForceClose();
+  return ctx.Err();
+}
+
+}  // namespace http

@@ -1,0 +1,80 @@
+#pragma once
+// Server: the HTTP/1.1 server of the service. Start listens and serves until
+// Shutdown; handlers run on worker threads of their own (they may block),
+// never on the threads that do the network I/O.
+//
+//   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); });
+//   server.SetFaultReporter([&](const std::string& report) { log.Error(report); });
+//   // serving task:
+//   core::Error err = server.Start(run_ctx, [&](std::uint16_t) {
+//     log.Info("HTTP server listening on " + server.Address());
+//   });                                   // blocks; always returns an error
+//   // stop hook:
+//   core::Error err = server.Shutdown(hook_ctx);
+//
+// Every request's context derives from the run context given to Start, so
+// ending the run context ends every request in progress at once; it also ends
+// when the client closes its connection while the chain runs, and when the
+// chain has returned.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "http/request_context.hpp"
+
+namespace http {
+
+struct ServerSettings {
+  std::string host;  // empty: every interface
+  int port = 0;      // 0: a free port (see the listening callback of Start)
+  // The time limit for reading a whole request, head and body, counted from
+  // the end of the previous answer on a kept-alive connection; zero or less:
+  // none. A request that takes longer is cut off.
+  std::chrono::nanoseconds read_timeout{0};
+  // The largest header block in MiB, answered with 431 beyond; zero or less: 1 MiB.
+  int max_header_size_mib = 0;
+};
+
+// The inner error of Start once the server is closed: "http: Server closed".
+const core::Error& ServerClosed();
+
+class Server {
+ public:
+  using ListeningFunc = std::function<void(std::uint16_t port)>;
+  using FaultFunc = std::function<void(const std::string& report)>;
+
+  Server(ServerSettings settings, HandlerFunc handler);
+  // Closes what is left, as a Shutdown whose time is up, and waits for the
+  // handlers in progress. Start must have returned.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "host:port" as configured.
+  std::string Address() const;
+
+  // Receives a report when a handler throws: the client's connection is then
+  // dropped and the server goes on. Set before Start.
+  void SetFaultReporter(FaultFunc report);
+
+  // Listens, calls on_listening with the bound port and serves until Shutdown
+  // closes the server. Returns the failure to listen or, once closed,
+  // ServerClosed(), wrapped with "HttpServer Start ListenAndServe failed".
+  core::Error Start(const core::Context& run_ctx, ListeningFunc on_listening = {});
+
+  // Stops accepting, closes idle connections and waits for the requests in
+  // progress; when ctx ends first, closes what is left and returns ctx's
+  // error. The server does not start again.
+  core::Error Shutdown(const core::Context& ctx);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,121 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "http/router.hpp"
+#include "test_client.hpp"
+
+namespace http {
+namespace {
+
+using testing::Answer;
+using testing::Gate;
+using testing::kPatience;
+using testing::RunningServer;
+using testing::TestClient;
+
+// Starts a stream the way the load-data route does.
+void StartStream(RequestContext& c) {
+  ResponseWriter& writer = c.Writer();
+  writer.Header().Set("Content-Type", "application/x-ndjson");
+  writer.Header().Set("Cache-Control", "no-cache");
+  writer.Header().Set("Connection", "keep-alive");
+  writer.Header().Set("Transfer-Encoding", "chunked");
+  writer.WriteHeader(200);
+  writer.WriteHeaderNow();
+  ASSERT_FALSE(writer.Flush());
+}
+
+core::Error WriteChunk(RequestContext& c, std::string_view data) {
+  if (auto err = c.Writer().Write(data)) return err;
+  return c.Writer().Flush();
+}
+
+class Streaming : public ::testing::Test {
+ protected:
+  Streaming() {
+    router_.Post("/stream", StartStream, [this](RequestContext& c) {
+      ASSERT_FALSE(WriteChunk(c, "{\"data\":[1]}"));
+      ASSERT_TRUE(client_has_first_.Wait());
+      ASSERT_FALSE(WriteChunk(c, "{\"data\":[2],\"complete\":true}"));
+    });
+    router_.Post("/unflushed", StartStream, [](RequestContext& c) {
+      // A stream that is never flushed still goes out in bounded pieces.
+      for (int i = 0; i < 200; ++i) ASSERT_FALSE(c.Writer().Write(std::string(1024, 'x')));
+    });
+    router_.Post("/abandoned", StartStream, [this](RequestContext& c) {
+      ASSERT_FALSE(WriteChunk(c, "first"));
+      c.ctx().WaitFor(kPatience);
+      abandoned_.set_value({c.ctx().Err(), c.Writer().ClientGone(), WriteChunk(c, "second")});
+    });
+  }
+
+  struct Abandoned {
+    core::Error ctx_err;
+    bool client_gone;
+    core::Error write_err;
+  };
+
+  Gate client_has_first_;
+  std::promise<Abandoned> abandoned_;
+  Router router_;
+  RunningServer server_{[this](RequestContext& c) { router_.Serve(c); }};
+};
+
+TEST_F(Streaming, EachFlushReachesTheClientAsOneChunk) {
+  TestClient client(server_.port());
+  client.SendRequest("POST", "/stream", "{}");
+  Answer head = client.ReadHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head.headers.Get("Content-Type"), "application/x-ndjson");
+  EXPECT_FALSE(head.headers.Has("Content-Length"));
+
+  EXPECT_EQ(client.ReadChunk(), "{\"data\":[1]}");
+  client_has_first_.Open();  // the handler writes the second chunk only now
+  EXPECT_EQ(client.ReadChunk(), "{\"data\":[2],\"complete\":true}");
+  EXPECT_EQ(client.ReadChunk(), std::nullopt);
+
+  // The connection serves on after the stream.
+  client.SendRequest("POST", "/nowhere");
+  EXPECT_EQ(client.Read().status, 404);
+}
+
+TEST_F(Streaming, LargeUnflushedWritesAreSentInPieces) {
+  TestClient client(server_.port());
+  client.SendRequest("POST", "/unflushed");
+  client.ReadHead();
+  std::size_t total = 0, pieces = 0;
+  while (auto chunk = client.ReadChunk()) {
+    total += chunk->size();
+    ++pieces;
+  }
+  EXPECT_EQ(total, 200u * 1024);
+  EXPECT_GT(pieces, 1u);
+}
+
+TEST_F(Streaming, AClientThatLeavesEndsTheRequest) {
+  TestClient client(server_.port());
+  client.SendRequest("POST", "/abandoned");
+  client.ReadHead();
+  EXPECT_EQ(client.ReadChunk(), "first");
+  client.Close();
+
+  const Abandoned seen = abandoned_.get_future().get();
+  EXPECT_EQ(seen.ctx_err, core::Canceled());
+  EXPECT_TRUE(seen.client_gone);
+  EXPECT_TRUE(seen.write_err);
+}
+
+TEST_F(Streaming, AnHttp10ClientGetsThePiecesUntilTheConnectionCloses) {
+  TestClient client(server_.port());
+  client.Send("POST /stream HTTP/1.0\r\n\r\n");
+  Answer head = client.ReadHead();
+  EXPECT_FALSE(head.headers.Has("Transfer-Encoding"));
+  client_has_first_.Open();
+  EXPECT_EQ(client.ReadToEnd(), "{\"data\":[1]}{\"data\":[2],\"complete\":true}");
+}
+
+}  // namespace
+}  // namespace http
