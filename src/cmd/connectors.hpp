@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace cmd {
+
+// The connector table "CONNECTORS.json", compiled into the program.
+extern const std::string_view kConnectorsJson;
+
+// Reads this connector's row of the table and stores its version
+// (config::SetVersion). Fails with the parser's error, or with "cannot find
+// key for plugin database_oracle in CONNECTORS.json file".
+core::Error initVersion(std::string_view connectors_json = kConnectorsJson);
+
+}  // namespace cmd

@@ -1,0 +1,93 @@
+#include <array>
+#include <unordered_map>
+
+#include "oracle/plugin_use_case.hpp"
+#include "oracle/scan.hpp"
+#include "querybuilder/sql_helpers.hpp"
+
+namespace oracle {
+namespace {
+
+// The tables and views the connected user can see, without the schemas Oracle
+// maintains itself, read from Oracle's data dictionary.
+constexpr const char* kVisibleTables =
+    "SELECT o.owner, o.table_name\n"
+    "\tFROM (SELECT owner, table_name FROM all_tables\n"
+    "\t\tUNION SELECT owner, view_name AS table_name FROM all_views) o\n"
+    "\tWHERE o.owner NOT IN (SELECT username FROM all_users WHERE oracle_maintained = 'Y')";
+
+const std::string kCountStatement = std::string("SELECT count(*) FROM (\n\t") + kVisibleTables + "\n) v";
+
+// Paged on tables (offset, then limit); every column of the selected tables is returned.
+const std::string kListStatement =
+    std::string(
+        "SELECT f.owner AS \"table_schema\", f.table_name AS \"table_name\",\n"
+        "\tf.column_name AS \"column_name\", f.data_type AS \"data_type\"\n"
+        "FROM all_tab_columns f\n"
+        "JOIN (\n\t") +
+    kVisibleTables +
+    "\n\tORDER BY o.owner, o.table_name\n"
+    "\tOFFSET ? ROWS FETCH NEXT ? ROWS ONLY\n"
+    ") t ON t.owner = f.owner AND t.table_name = f.table_name\n"
+    "ORDER BY f.owner, f.table_name, f.column_name, f.data_type";
+
+// Reads catalogue rows by their result column names.
+core::Result<std::vector<querybuilder::CustomSchemeTableList>> ReadCatalogue(db::Rows& rows) {
+  constexpr std::array<const char*, 4> kNames = {"table_schema", "table_name", "column_name", "data_type"};
+  std::array<int, 4> index{-1, -1, -1, -1};
+  const auto& columns = rows.Columns();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    for (std::size_t n = 0; n < kNames.size(); ++n) {
+      if (columns[i].name == kNames[n]) index[n] = static_cast<int>(i);
+    }
+  }
+  for (std::size_t n = 0; n < kNames.size(); ++n) {
+    if (index[n] < 0) return core::Errorf("missing destination name {} in the catalogue result", kNames[n]);
+  }
+  auto text = [](const db::Value& value) -> std::string {
+    if (const auto* s = std::get_if<std::string>(&value)) return *s;
+    if (const auto* number = std::get_if<db::Number>(&value)) return number->text;
+    return {};
+  };
+  std::vector<querybuilder::CustomSchemeTableList> catalogue;
+  std::vector<db::Value> values;
+  while (rows.Next()) {
+    if (core::Error err = rows.Scan(values)) return err;
+    catalogue.push_back({text(values[index[0]]), text(values[index[1]]), text(values[index[2]]),
+                         text(values[index[3]])});
+  }
+  if (core::Error err = rows.Err()) return err;
+  return catalogue;
+}
+
+}  // namespace
+
+core::Result<wire::TableListResponse> useCase::TableList(const wire::TableListRequest& request) const {
+  // No request context: ending the request does not end the listing.
+  const core::Context ctx = core::Context::Background();
+  auto handle = pluginService_->Connect(ctx, request.connect_fields);
+  if (!handle) return handle.error();
+  HandleCloser closer(*pluginService_, *handle, ctx);
+
+  auto count = ScanOneInt64(ctx, *handle, kCountStatement);
+  if (!count) return core::Wrap("TableList failed sql ScanOne", count.error());
+
+  const std::array<std::int64_t, 2> page{request.offset, request.limit};
+  auto rows = handle->Query(ctx, kListStatement, page);
+  if (!rows) return rows.error();
+  auto catalogue = ReadCatalogue(*rows);
+  if (!catalogue) return catalogue.error();
+
+  std::vector<wire::TableListResponseTable> tables;
+  for (auto& table : querybuilder::CustomSchemeToTable(*catalogue)) {
+    std::vector<wire::TableListResponseTableColumn> columns;
+    for (auto& column : table.columns) columns.push_back({std::move(column.name), std::move(column.type)});
+    tables.push_back({std::move(table.name), std::move(table.scheme), std::move(columns)});
+  }
+  wire::TableListResponse response;
+  response.table = std::move(tables);
+  response.count = *count;
+  return response;
+}
+
+}  // namespace oracle

@@ -1,0 +1,94 @@
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logging/system_logger.hpp"
+#include "oracle/plugin_use_case.hpp"
+#include "oracle/row_mapping.hpp"
+#include "oracle/scan.hpp"
+
+namespace oracle {
+namespace {
+
+const core::Error& ErrContextDone() {
+  static const core::Error err = core::NewError("context done");
+  return err;
+}
+
+// The reader of one load: reads every row of the statement and hands out
+// chunks of `limit` rows while it reads, so that memory stays bounded by about
+// two chunks whatever the size of the result.
+class Reader {
+ public:
+  Reader(std::shared_ptr<const pluginService> service, core::Context ctx, wire::LoadDataRequest request,
+         usecase::LoadQueues queues)
+      : service_(std::move(service)), ctx_(std::move(ctx)), request_(std::move(request)), queues_(std::move(queues)) {}
+
+  void Run() {
+    if (core::Error err = read()) handOver(err);
+  }
+
+ private:
+  core::Error read() {
+    auto handle = service_->Connect(ctx_, request_.connect_fields);
+    if (!handle) return core::Wrap("module_use_case useCase read Connect failed", handle.error());
+    HandleCloser closer(*service_, *handle, ctx_, "plugin_use_case useCase read CloseConnect failed");
+
+    const std::string sql =
+        fmt::format("select * from {}", service_->Subquery(service_->PrepareSql(request_.query_fields)));
+    // Bound to the request: its end cancels the statement, and the reader also
+    // looks at it between rows.
+    auto rows = handle->Query(ctx_, sql);
+    if (!rows) return core::Wrap("module_use_case useCase read Rows failed", rows.error());
+
+    RowMapping mapping(rows->Columns(), *service_);
+    // A negative limit is taken like 0: a batch cannot hold fewer than no rows.
+    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(request_.limit, 0));
+    wire::DataType batch(mapping.layout());
+    for (;;) {
+      if (!rows->Next()) {
+        // The end, or a fetch failure: either way the rows read so far are the last chunk.
+        return core::Wrap("module_use_case useCase read sendData failed", sendData(std::move(batch), true));
+      }
+      if (ctx_.Done()) return {};
+      if (core::Error err = mapping.mapScan(*rows, batch)) {
+        return core::Wrap("module_use_case useCase read mapScan failed", err);
+      }
+      if (batch.size() == limit) {
+        if (core::Error err = sendData(std::exchange(batch, wire::DataType(mapping.layout())), false)) {
+          return core::Wrap("module_use_case useCase read sendData failed", err);
+        }
+      }
+    }
+  }
+
+  core::Error sendData(wire::DataType rows, bool complete) {
+    if (ctx_.Done()) return ErrContextDone();
+    wire::DataChunk chunk;
+    chunk.data = std::move(rows);
+    chunk.complete = complete;
+    if (queues_.chunks.Send(ctx_, std::move(chunk))) return ErrContextDone();
+    return {};
+  }
+
+  // Waits until the handler takes the failure or the request ends.
+  void handOver(const core::Error& err) {
+    if (ctx_.Done()) return;
+    queues_.failures.Send(ctx_, err);
+  }
+
+  std::shared_ptr<const pluginService> service_;
+  core::Context ctx_;
+  wire::LoadDataRequest request_;
+  usecase::LoadQueues queues_;
+};
+
+}  // namespace
+
+usecase::LoadQueues useCase::LoadData(const core::Context& ctx, const wire::LoadDataRequest& request) const {
+  usecase::LoadQueues queues{core::Channel<wire::DataChunk>(0), core::Channel<core::Error>(0)};
+  std::thread([reader = std::make_shared<Reader>(pluginService_, ctx, request, queues)] { reader->Run(); }).detach();
+  return queues;
+}
+
+}  // namespace oracle

@@ -1,0 +1,190 @@
+#include "oracle/plugin_service.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/channel.hpp"
+#include "logging/system_logger.hpp"
+#include "wire/service_error.hpp"
+
+namespace oracle {
+namespace {
+
+// Names as the client reports them; compared whole and with letter case.
+const std::unordered_set<std::string_view> kNumberTypes = {"NUMBER", "DOUBLE", "IBDouble", "IBFloat"};
+const std::unordered_set<std::string_view> kDateTypes = {"DATE", "TimeStampDTY", "TimeStampTZ_DTY",
+                                                         "TIMESTAMP WITH LOCAL TIME ZONE"};
+const std::unordered_set<std::string_view> kExcludedTypes = {"BLOB", "BFILE", "OBJECT"};
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A decimal integer with an optional sign; anything else is 0, and a number
+// beyond the 64-bit range the nearest limit.
+std::int64_t ParsePort(std::string_view text) {
+  text = Trim(text);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (end != text.data() + text.size()) {
+    if (ec != std::errc::result_out_of_range) return 0;
+    // from_chars stops at the first non-digit even when out of range: check the rest.
+    for (const char* p = end; p != text.data() + text.size(); ++p) {
+      if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;
+    }
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0)) {
+    return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+// A URL path segment: unreserved characters and "$&+:=@" stay, every other byte is %XX.
+std::string EscapePathSegment(std::string_view text) {
+  static constexpr std::string_view kKept = "-_.~$&+:=@";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) && byte < 0x80) {
+      out += c;
+    } else if (kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
+}
+
+std::string BuildDsn(const FieldValues& connect_fields) {
+  const std::string host = FieldValueOf(connect_fields, "host");
+  const std::int64_t port = ParsePort(FieldValueOf(connect_fields, "port"));
+  const std::string host_part =
+      host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  return fmt::format("oracle://{}:{}@{}/{}", EscapePathSegment(FieldValueOf(connect_fields, "login")),
+                     EscapePathSegment(FieldValueOf(connect_fields, "password")), host_part,
+                     EscapePathSegment(FieldValueOf(connect_fields, "database")));
+}
+
+core::Error CloseHandle(const std::optional<db::Handle>& handle) {
+  if (!handle) return {};
+  return core::Wrap("module_service moduleService CloseConnect Close failed", handle->Close());
+}
+
+// The connection attempt: open from the connection string, then ping.
+core::Result<db::Handle> OpenAndPing(const std::string& odbc_template, const FieldValues& connect_fields) {
+  auto handle = db::Handle::Open(BuildDsn(connect_fields), odbc_template);
+  if (!handle) return wire::NewBadRequest("bad credentials", handle.error());
+  // Bounded only by the client's own time-outs and by the caller's wait, not by the caller's context.
+  if (core::Error ping = handle->Ping(core::Context::Background())) {
+    if (core::Error close = CloseHandle(*handle)) {
+      logging::System().Errorf("plugin_service pluginService connect CloseConnect failed: {}", close.Text());
+    }
+    return wire::NewBadRequest("connect failed", ping);
+  }
+  return *handle;
+}
+
+// What the connection attempt hands back, and whether anyone still waits for it.
+struct Attempt {
+  core::Channel<db::Handle> handles{1};
+  core::Channel<core::Error> errors{1};
+  std::mutex mu;
+  bool abandoned = false;
+};
+
+}  // namespace
+
+const core::Error& ErrConnectTimeout() {
+  static const core::Error err = core::NewError("bad credentials or connect timeout");
+  return err;
+}
+
+pluginService::pluginService(std::string odbc_template, std::chrono::nanoseconds connect_limit)
+    : odbc_template_(std::move(odbc_template)), connect_limit_(connect_limit) {}
+
+std::string FieldValueOf(const FieldValues& fields, std::string_view name) {
+  for (const auto& field : fields) {
+    if (field.name == name) return field.value;
+  }
+  return {};
+}
+
+std::string pluginService::GetDSN(const FieldValues& connect_fields) const { return BuildDsn(connect_fields); }
+
+std::string pluginService::PrepareSql(const FieldValues& query_fields) const {
+  const std::string sql = FieldValueOf(query_fields, "sql");
+  std::string_view statement = Trim(sql);
+  while (!statement.empty() && statement.back() == ';') statement.remove_suffix(1);
+  return std::string(statement);
+}
+
+std::string pluginService::Subquery(std::string_view statement) const { return fmt::format("({}) t ", statement); }
+
+wire::ColumnType pluginService::DetectBaseType(std::string_view type_name) const {
+  if (kNumberTypes.count(type_name)) return wire::ColumnTypeNumber;
+  if (kDateTypes.count(type_name)) return wire::ColumnTypeDate;
+  return wire::ColumnTypeString;
+}
+
+bool pluginService::ExcludeType(std::string_view type_name) const { return kExcludedTypes.count(type_name) > 0; }
+
+core::Error pluginService::CloseConnect(const std::optional<db::Handle>& handle) const { return CloseHandle(handle); }
+
+core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const FieldValues& connect_fields) const {
+  auto attempt = std::make_shared<Attempt>();
+  // The attempt owns copies of what it needs: it may outlive this call and this service.
+  std::thread([odbc_template = odbc_template_, attempt, connect_fields] {
+    auto handle = OpenAndPing(odbc_template, connect_fields);
+    std::lock_guard lock(attempt->mu);
+    if (attempt->abandoned) {
+      // Nobody takes it any more: release the connection rather than leave it open.
+      if (handle) CloseHandle(*handle);
+      return;
+    }
+    // Slots of one item: never waits for a reader.
+    if (handle) {
+      attempt->handles.Send(core::Context::Background(), *handle);
+    } else {
+      attempt->errors.Send(core::Context::Background(), handle.error());
+    }
+  }).detach();
+
+  auto [wait_ctx, cancel] = core::WithTimeout(ctx, connect_limit_);
+  std::optional<core::Result<db::Handle>> outcome;
+  core::Select(
+      wait_ctx,
+      core::OnReceive(attempt->handles, [&](std::optional<db::Handle> handle) { outcome.emplace(std::move(*handle)); }),
+      core::OnReceive(attempt->errors, [&](std::optional<core::Error> err) {
+        outcome.emplace(core::Wrap("connection_service connService Connect Open failed", *err));
+      }));
+  cancel();
+  if (outcome) return std::move(*outcome);
+
+  {
+    std::lock_guard lock(attempt->mu);
+    attempt->abandoned = true;
+  }
+  // A handle handed over just before we gave up is ours to close.
+  if (auto late = attempt->handles.TryReceive()) CloseHandle(*late);
+  if (ctx.Done()) return ctx.Err();
+  return ErrConnectTimeout();
+}
+
+}  // namespace oracle

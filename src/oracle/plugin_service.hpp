@@ -1,0 +1,59 @@
+#pragma once
+// pluginService: the one place where the Oracle source touches the database
+// client. It turns a request's connection fields into a connection string,
+// opens and verifies a handle within a fixed time, closes handles, and holds
+// the Oracle knowledge the operations share (the statement taken from the
+// query fields, the sub-query form, excluded and base types).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "db/handle.hpp"
+#include "wire/types.hpp"
+
+namespace oracle {
+
+using FieldValues = std::vector<wire::FieldValue>;
+
+// The plain error of a connection attempt that did not end in time.
+const core::Error& ErrConnectTimeout();
+
+class pluginService {
+ public:
+  // odbc_template: the setting database.odbc_connection.
+  explicit pluginService(std::string odbc_template,
+                         std::chrono::nanoseconds connect_limit = std::chrono::seconds(20));
+
+  // Closes the handle; an absent handle succeeds at once.
+  core::Error CloseConnect(const std::optional<db::Handle>& handle) const;
+
+  // Opens and verifies a handle within the connect limit. The attempt runs in
+  // a task of its own and is not cancelled when this stops waiting.
+  core::Result<db::Handle> Connect(const core::Context& ctx, const FieldValues& connect_fields) const;
+
+  wire::ColumnType DetectBaseType(std::string_view type_name) const;
+  bool ExcludeType(std::string_view type_name) const;
+
+  // oracle://login:password@host:port/database with login, password and database escaped.
+  std::string GetDSN(const FieldValues& connect_fields) const;
+
+  // The "sql" query field, trimmed, without the semicolons at its end.
+  std::string PrepareSql(const FieldValues& query_fields) const;
+
+  // "(<statement>) t ".
+  std::string Subquery(std::string_view statement) const;
+
+ private:
+  std::string odbc_template_;
+  std::chrono::nanoseconds connect_limit_;
+};
+
+// The value of the first field named exactly `name`; empty when there is none.
+std::string FieldValueOf(const FieldValues& fields, std::string_view name);
+
+}  // namespace oracle

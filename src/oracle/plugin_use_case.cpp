@@ -1,0 +1,125 @@
+#include "oracle/plugin_use_case.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "core/task_group.hpp"
+#include "logging/system_logger.hpp"
+#include "oracle/row_mapping.hpp"
+#include "oracle/scan.hpp"
+#include "querybuilder/builder.hpp"
+#include "querybuilder/render.hpp"
+#include "wire/service_error.hpp"
+
+namespace oracle {
+namespace {
+
+// A row that cannot be mapped is reported on standard error, like the
+// standard library logger would, and the page goes on.
+void ReportMapFailure(const core::Error& err) {
+  const std::time_t now = std::time(nullptr);
+  const std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", fmt::localtime(now), err.Text());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+useCase::useCase(std::shared_ptr<const pluginService> plugin_service) : pluginService_(std::move(plugin_service)) {}
+
+core::Error useCase::CheckConnection(const core::Context& ctx, const wire::ConnectRequest& request) const {
+  auto handle = pluginService_->Connect(ctx, request.connect_fields);
+  if (!handle) return core::Wrap("module_use_case useCase CheckConnection Connect failed", handle.error());
+  return core::Wrap("plugin_use_case useCase CheckConnection CloseConnect failed", pluginService_->CloseConnect(*handle));
+}
+
+wire::GetDSNResponse useCase::GetDsn(const wire::GetDSNRequest& request) const {
+  return wire::GetDSNResponse{pluginService_->GetDSN(request.connect_fields)};
+}
+
+core::Result<wire::GetColumnsResponse> useCase::GetColumns(const core::Context& ctx,
+                                                          const wire::GetColumnsRequest& request) const {
+  auto handle = pluginService_->Connect(ctx, request.connect_fields);
+  if (!handle) return core::Wrap("module_use_case useCase GetColumns Connect failed", handle.error());
+  HandleCloser closer(*pluginService_, *handle, ctx, "plugin_use_case useCase GetColumns CloseConnect failed");
+
+  // The condition that is never true makes the server describe the result without returning rows.
+  const std::string statement =
+      fmt::format("select * from {}where 1 = 0", pluginService_->Subquery(pluginService_->PrepareSql(request.query_fields)));
+  auto rows = handle->Query(ctx, statement);
+  if (!rows) return core::Wrap("module_use_case useCase GetColumns Rows failed", parseError(rows.error()));
+
+  std::vector<wire::ColumnInfo> columns;
+  for (const auto& column : rows->Columns()) {
+    if (pluginService_->ExcludeType(column.type_name)) continue;
+    columns.push_back(
+        wire::ColumnInfo{column.name, column.name, column.type_name, pluginService_->DetectBaseType(column.type_name)});
+  }
+  wire::GetColumnsResponse response;
+  if (!columns.empty()) response.columns = std::move(columns);
+  return response;
+}
+
+core::Result<wire::GetRowsResponse> useCase::GetRows(const core::Context& ctx,
+                                                    const wire::GetRowsRequest& request) const {
+  // Oracle identifiers cannot hold a double quote; one here could only end the quoted
+  // name early and rewrite the statement.
+  if (request.order_by.find('"') != std::string::npos) {
+    return wire::NewBadRequest("order_by: a column name cannot contain a double quote");
+  }
+  auto handle = pluginService_->Connect(ctx, request.connect_fields);
+  if (!handle) return core::Wrap("module_use_case useCase GetRows Connect failed", handle.error());
+  HandleCloser closer(*pluginService_, *handle, ctx, "plugin_use_case useCase GetRows CloseConnect failed");
+
+  const std::string statement = pluginService_->PrepareSql(request.query_fields);
+  wire::GetRowsResponse response;
+  // Page and count at once, on two connections of the handle; the first failure ends the other.
+  core::TaskGroup group(ctx);
+  group.Go([&]() -> core::Error {
+    auto page = getRows(group.context(), *handle, statement, request);
+    if (!page) return core::Wrap("module_use_case useCase GetRows getRows failed", page.error());
+    if (!page->empty()) response.rows = std::move(*page);
+    return {};
+  });
+  group.Go([&]() -> core::Error {
+    auto total = getTotal(group.context(), *handle, statement);
+    if (!total) return core::Wrap("module_use_case useCase GetRows getTotal failed", total.error());
+    response.total = *total;
+    return {};
+  });
+  if (core::Error err = group.Wait()) return core::Wrap("module_use_case useCase GetRows Wait failed", err);
+  return response;
+}
+
+core::Result<wire::DataType> useCase::getRows(const core::Context& ctx, const db::Handle& handle,
+                                              const std::string& statement,
+                                              const wire::GetRowsRequest& request) const {
+  std::string sql = fmt::format("select * from {}", pluginService_->Subquery(statement));
+  if (!request.order_by.empty()) {
+    fmt::format_to(std::back_inserter(sql), "order by \"{}\" {} ", request.order_by,
+                   request.sort_order == wire::SortOrderDesc ? "desc" : "asc");
+  }
+  if (request.limit > 0) {
+    fmt::format_to(std::back_inserter(sql), "OFFSET {} ROWS FETCH NEXT {} ROWS ONLY ", request.offset, request.limit);
+  }
+  auto rows = handle.Query(ctx, sql);
+  if (!rows) return core::Wrap("plugin_use_case useCase getRows Query failed", rows.error());
+
+  RowMapping mapping(rows->Columns(), *pluginService_);
+  wire::DataType page(mapping.layout());
+  while (rows->Next()) {
+    if (core::Error err = mapping.mapScan(*rows, page)) ReportMapFailure(err);
+  }
+  return page;
+}
+
+core::Result<std::int64_t> useCase::getTotal(const core::Context& ctx, const db::Handle& handle,
+                                             const std::string& statement) const {
+  auto count = querybuilder::ToSQL(querybuilder::BuildSubqueryCount("postgres", pluginService_->Subquery(statement)));
+  if (!count) return core::Wrap("module_use_case useCase getTotal failed", count.error());
+  return ScanOneInt64(ctx, handle, *count);
+}
+
+}  // namespace oracle
