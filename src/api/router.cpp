@@ -1,0 +1,57 @@
+#include "api/router.hpp"
+
+#include "api/health_check.hpp"
+#include "http/middlewares.hpp"
+
+namespace api {
+namespace {
+
+// The request log leaves out what monitoring polls.
+const std::vector<std::string> kSkipPaths = {"/api/v1/metrics", "/api/health-check", "/metrics_v2"};
+
+template <auto Method>
+http::HandlerFunc Bound(const std::shared_ptr<const Handler>& handler) {
+  return [handler](http::RequestContext& c) { ((*handler).*Method)(c); };
+}
+
+void registerHandlers(http::Router& router, const RouterDeps& deps) {
+  const auto& h = deps.plugin_api;
+  router.Get("/api/health-check", Check);
+  router.Get("/metrics_v2", deps.exposition);
+  router.Get("/swagger/*any", deps.swagger);
+
+  auto v1 = router.Group("/api/v1");
+  v1.Get("/metrics", deps.process_metrics);
+  v1.Get("/info", Bound<&Handler::Info>(h));
+  v1.Post("/get-columns", Bound<&Handler::GetColumns>(h));
+  v1.Post("/load-data", Bound<&Handler::LoadDataMiddleware>(h), Bound<&Handler::LoadData>(h));
+  v1.Post("/dataset-list", Bound<&Handler::DatasetList>(h));
+  v1.Post("/dataset-table", Bound<&Handler::DatasetTable>(h));
+  v1.Post("/get-rows", Bound<&Handler::GetRows>(h));
+  v1.Post("/get-dsn", Bound<&Handler::GetDsn>(h));
+  v1.Post("/aggregate", Bound<&Handler::Aggregate>(h));
+  v1.Post("/count-aggregate", Bound<&Handler::CountAggregate>(h));
+  v1.Post("/table-list", Bound<&Handler::TableList>(h));
+  v1.Get("/aggregate-func-implemented", Bound<&Handler::AggregateFuncsImplemented>(h));
+  // The Oracle source offers no exporter.
+  v1.Post("/export", NotImplemented);
+  v1.Post("/archive", NotImplemented);
+  v1.Post("/archive/:id/:page_name/export", NotImplemented);
+  v1.Post("/archive/:id/download", NotImplemented);
+
+  router.Group("/api/module/v1").Post("/check-connection", Bound<&Handler::CheckConnection>(h));
+}
+
+}  // namespace
+
+std::unique_ptr<http::Router> NewRouter(const RouterDeps& deps) {
+  auto router = std::make_unique<http::Router>();
+  router->Use(http::Tracing());
+  for (const auto& middleware : deps.request_metrics) router->Use(middleware);
+  router->Use(http::LogMiddleware({http::formatter, kSkipPaths, deps.log_with_response}));
+  router->Use(http::RecoveryMiddleware());
+  registerHandlers(*router, deps);
+  return router;
+}
+
+}  // namespace api
