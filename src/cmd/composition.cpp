@@ -3,11 +3,25 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/plugin_api.hpp"
+#include "api/process_metrics.hpp"
+#include "api/router.hpp"
+#include "config/identity.hpp"
 #include "config/service_config.hpp"
+#include "http/rest_service.hpp"
+#include "http/server.hpp"
+#include "logging/system_logger.hpp"
+#include "metrics/factory.hpp"
+#include "metrics/process_stats.hpp"
 #include "oracle/plugin_use_case.hpp"
+#include "swagger/handler.hpp"
 
 namespace cmd {
 namespace {
+
+using di::Container;
+
+constexpr std::chrono::seconds kHttpServerStopLimit{10};
 
 // A constructor that cannot be registered is a defect of the composition.
 void MustProvide(core::Error err) {
@@ -16,19 +30,85 @@ void MustProvide(core::Error err) {
   std::exit(1);
 }
 
-}  // namespace
+template <typename T, typename Build>
+void Provide(Container& container, Build build) {
+  MustProvide(container.Provide<T>([build](Container& c) -> core::Result<std::shared_ptr<T>> { return build(c); }));
+}
 
-std::unique_ptr<di::Container> MakeInjector(int /*cpus*/) {
-  auto container = std::make_unique<di::Container>();
-  // use case
-  MustProvide(container->Provide<oracle::pluginService>([](di::Container&) {
+void provideServices(Container& container) {
+  Provide<http::RestService>(container, [](Container&) { return std::make_shared<http::RestService>(); });
+  Provide<metrics::ProcessStats>(container, [](Container&) { return metrics::NewService(); });
+}
+
+void provideUseCase(Container& container) {
+  Provide<oracle::pluginService>(container, [](Container&) {
     return std::make_shared<oracle::pluginService>(config::Service().database.odbc_connection);
-  }));
-  MustProvide(container->Provide<usecase::Interface>([](di::Container& c) -> core::Result<std::shared_ptr<usecase::Interface>> {
+  });
+  Provide<usecase::Interface>(container, [](Container& c) {
     return std::static_pointer_cast<usecase::Interface>(
         std::make_shared<oracle::useCase>(c.Get<oracle::pluginService>()));
-  }));
+  });
+}
+
+void provideHttp(Container& container) {
+  Provide<metrics::MetricsFactory>(container, [](Container&) {
+    return metrics::NewMetricsFactory(
+        {metrics::WithTraceIDExemplar(), metrics::WithServiceName(std::string(config::kServiceName))});
+  });
+  Provide<api::Handler>(container, [](Container& c) {
+    return std::make_shared<api::Handler>(c.Get<http::RestService>(), c.Get<usecase::Interface>());
+  });
+  Provide<http::Router>(container, [](Container& c) {
+    auto factory = c.Get<metrics::MetricsFactory>();
+    api::RouterDeps deps;
+    deps.plugin_api = c.Get<api::Handler>();
+    deps.request_metrics = {factory->RequestSize(), factory->RequestDuration(), factory->ResponseSize(),
+                            factory->RequestsTotal()};
+    deps.process_metrics = api::GetMetrics(c.Get<metrics::ProcessStats>(), c.Get<http::RestService>());
+    deps.exposition = factory->Metrics();
+    deps.swagger = swagger::Handler();
+    deps.log_with_response = config::Service().log.with_response;
+    return std::shared_ptr<http::Router>(api::NewRouter(deps));
+  });
+  Provide<http::Server>(container, [](Container& c) {
+    const auto& cfg = config::Service().http;
+    http::ServerSettings settings;
+    settings.host = cfg.host;
+    settings.port = static_cast<int>(cfg.port);
+    settings.read_timeout = std::chrono::seconds(cfg.read_timeout);
+    settings.max_header_size_mib = static_cast<int>(cfg.max_header_size);
+    auto router = c.Get<http::Router>();
+    auto server = std::make_shared<http::Server>(settings,
+                                                 [router](http::RequestContext& rc) { router->Serve(rc); });
+    server->SetFaultReporter([](const std::string& report) { logging::System().Error(report); });
+    return server;
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<Container> MakeInjector() {
+  auto container = std::make_shared<Container>();
+  provideHttp(*container);
+  provideServices(*container);
+  provideUseCase(*container);
   return container;
+}
+
+void startHttpServer(const core::Context& run_ctx, core::TaskGroup& group, Container& container,
+                     core::ShutdownCoordinator& coordinator) {
+  auto server = di::GetFromDI<http::Server>(container);
+  // The task owns a reference: the server goes only once serving has ended.
+  group.Go([server, run_ctx]() -> core::Error {
+    core::Error err = server->Start(run_ctx, [&](std::uint16_t) {
+      logging::System().InfofWithCtx(run_ctx, "HTTP server listening on {}", server->Address());
+    });
+    logging::System().ErrorlnWithCtx(run_ctx, err.Text());
+    return core::Wrap("cmd startHttpServer Start failed", err);
+  });
+  coordinator.RegisterHook(2, "httpServer", kHttpServerStopLimit, [server](const core::Context& ctx) {
+    if (core::Error err = server->Shutdown(ctx)) logging::System().ErrorlnWithCtx(ctx, err.Text());
+  });
 }
 
 }  // namespace cmd

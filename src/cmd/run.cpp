@@ -30,9 +30,8 @@ int runtimeConfig() {
 }
 
 void Run() {
-  const int cpus = runtimeConfig();
-  auto container = MakeInjector(cpus);
-  (void)container;
+  runtimeConfig();
+  auto container = MakeInjector();
 
   auto [span_ctx, run_span] = tracing::GetTracer("cmd").Start(core::Context::Background(), "Run");
   auto [coordinator, coordinator_ctx] = core::ShutdownCoordinator::Create(span_ctx, {SIGINT, SIGTERM});
@@ -42,6 +41,7 @@ void Run() {
 
   // The run context: ends with a signal or with the failure of either task.
   core::TaskGroup group(coordinator_ctx);
+  startHttpServer(group.context(), group, *container, *coordinator);
 
   if (core::Error err = coordinator->Wait(group.context(), kStopLimit)) {
     logging::System().Fatalf("cmd - Run Wait failed: {}", err.Text());

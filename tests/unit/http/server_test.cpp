@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core/abort.hpp"
-#include "test_client.hpp"
+#include "http_test_client.hpp"
 
 namespace http {
 namespace {

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "http/router.hpp"
-#include "test_client.hpp"
+#include "http_test_client.hpp"
 
 namespace http {
 namespace {

@@ -1,4 +1,4 @@
-#include "test_client.hpp"
+#include "http_test_client.hpp"
 
 #include <stdexcept>
 
