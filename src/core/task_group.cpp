@@ -1,6 +1,5 @@
 #include "core/task_group.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -9,8 +8,6 @@ namespace core {
 struct TaskGroup::State {
   std::function<void(Error)> cancel;
   std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
   Error first_error;
   std::exception_ptr first_abort;
 
@@ -28,8 +25,6 @@ struct TaskGroup::State {
         failed = true;
         cause = err;
       }
-      --running;
-      cv.notify_all();
     }
     if (failed) cancel(cause);
   }
@@ -42,14 +37,16 @@ TaskGroup::TaskGroup(std::pair<Context, std::function<void(Error)>> ctx_and_canc
   state_->cancel = std::move(ctx_and_cancel.second);
 }
 
-void TaskGroup::Go(std::function<Error()> task) {
-  {
-    std::lock_guard lock(state_->mu);
-    ++state_->running;
+TaskGroup::~TaskGroup() {
+  // The tasks hold the shared state; those not waited for end on their own
+  // (the run loop never waits for its tasks).
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.detach();
   }
-  // Detached: the thread holds the shared state, so the group may be gone
-  // before its tasks end (the run loop does not wait for its tasks).
-  std::thread([state = state_, task = std::move(task)] {
+}
+
+void TaskGroup::Go(std::function<Error()> task) {
+  threads_.emplace_back([state = state_, task = std::move(task)] {
     Error err;
     std::exception_ptr abort;
     try {
@@ -58,12 +55,15 @@ void TaskGroup::Go(std::function<Error()> task) {
       abort = std::current_exception();
     }
     state->Finish(std::move(err), std::move(abort));
-  }).detach();
+  });
 }
 
 Error TaskGroup::Wait() {
+  // Joined, not only finished: a task's thread releases what it holds before Wait returns.
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [this] { return state_->running == 0; });
   // Like a finished errgroup: the context has served its purpose.
   state_->cancel(Error());
   if (state_->first_abort) std::rethrow_exception(state_->first_abort);

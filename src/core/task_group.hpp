@@ -1,11 +1,14 @@
 #pragma once
 // TaskGroup: tasks that run on their own threads under one context. The first
-// task that fails or aborts (throws) cancels the group's context; Wait returns
-// the first error, or raises the first abort again in the waiting thread.
+// task that fails or aborts (throws) cancels the group's context; Wait joins
+// every task and returns the first error, or raises the first abort again in
+// the waiting thread. A group destroyed without Wait lets its tasks run on.
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/context.hpp"
 
@@ -16,10 +19,12 @@ class TaskGroup {
   explicit TaskGroup(const Context& parent);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
 
   // The group's context: ends with the parent or with the first failure.
   const Context& context() const { return ctx_; }
 
+  // Go and Wait belong to the thread that owns the group.
   void Go(std::function<Error()> task);
 
   // Waits for every task started so far.
@@ -31,6 +36,7 @@ class TaskGroup {
 
   Context ctx_;
   std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace core
