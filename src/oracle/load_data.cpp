@@ -35,7 +35,7 @@ class Reader {
     HandleCloser closer(*service_, *handle, ctx_, "plugin_use_case useCase read CloseConnect failed");
 
     const std::string sql =
-        fmt::format("select * from {}", service_->Subquery(service_->PrepareSql(request_.query_fields)));
+        fmt::format("select * from {} ", service_->Subquery(service_->PrepareSql(request_.query_fields)));
     // Bound to the request: its end cancels the statement, and the reader also
     // looks at it between rows.
     auto rows = handle->Query(ctx_, sql);

@@ -150,7 +150,7 @@ core::Error pluginService::CloseConnect(const std::optional<db::Handle>& handle)
 core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const FieldValues& connect_fields) const {
   auto attempt = std::make_shared<Attempt>();
   // The attempt owns copies of what it needs: it may outlive this call and this service.
-  std::thread([odbc_template = odbc_template_, attempt, connect_fields] {
+  std::thread attempt_task([odbc_template = odbc_template_, attempt, connect_fields] {
     auto handle = OpenAndPing(odbc_template, connect_fields);
     std::lock_guard lock(attempt->mu);
     if (attempt->abandoned) {
@@ -164,7 +164,7 @@ core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const 
     } else {
       attempt->errors.Send(core::Context::Background(), handle.error());
     }
-  }).detach();
+  });
 
   auto [wait_ctx, cancel] = core::WithTimeout(ctx, connect_limit_);
   std::optional<core::Result<db::Handle>> outcome;
@@ -175,7 +175,14 @@ core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const 
         outcome.emplace(core::Wrap("connection_service connService Connect Open failed", *err));
       }));
   cancel();
-  if (outcome) return std::move(*outcome);
+  if (outcome) {
+    // The attempt has handed back its result and is ending. Waiting for its end
+    // keeps its thread, and the client library's state for that thread, from
+    // outliving the call.
+    attempt_task.join();
+    return std::move(*outcome);
+  }
+  attempt_task.detach();
 
   {
     std::lock_guard lock(attempt->mu);

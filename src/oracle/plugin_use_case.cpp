@@ -46,8 +46,8 @@ core::Result<wire::GetColumnsResponse> useCase::GetColumns(const core::Context& 
   HandleCloser closer(*pluginService_, *handle, ctx, "plugin_use_case useCase GetColumns CloseConnect failed");
 
   // The condition that is never true makes the server describe the result without returning rows.
-  const std::string statement =
-      fmt::format("select * from {}where 1 = 0", pluginService_->Subquery(pluginService_->PrepareSql(request.query_fields)));
+  const std::string statement = fmt::format("select * from {} where 1 = 0",
+                                            pluginService_->Subquery(pluginService_->PrepareSql(request.query_fields)));
   auto rows = handle->Query(ctx, statement);
   if (!rows) return core::Wrap("module_use_case useCase GetColumns Rows failed", parseError(rows.error()));
 
@@ -96,7 +96,7 @@ core::Result<wire::GetRowsResponse> useCase::GetRows(const core::Context& ctx,
 core::Result<wire::DataType> useCase::getRows(const core::Context& ctx, const db::Handle& handle,
                                               const std::string& statement,
                                               const wire::GetRowsRequest& request) const {
-  std::string sql = fmt::format("select * from {}", pluginService_->Subquery(statement));
+  std::string sql = fmt::format("select * from {} ", pluginService_->Subquery(statement));
   if (!request.order_by.empty()) {
     fmt::format_to(std::back_inserter(sql), "order by \"{}\" {} ", request.order_by,
                    request.sort_order == wire::SortOrderDesc ? "desc" : "asc");

@@ -1,0 +1,194 @@
+// Opening and verifying handles, and the connection check built on it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "db/database_error.hpp"
+#include "unit/oracle/postgres_fixture.hpp"
+#include "wire/service_error.hpp"
+
+namespace oracle {
+namespace {
+
+using namespace std::chrono_literals;
+using pgtest::Fields;
+using pgtest::With;
+
+// A server that accepts connections and never says a word.
+class SilentServer {
+ public:
+  // on_accept runs on the server's thread for every connection it accepts.
+  explicit SilentServer(std::function<void()> on_accept = {}) : on_accept_(std::move(on_accept)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+        {
+          std::lock_guard lock(mu_);
+          accepted_.push_back(fd);
+        }
+        if (on_accept_) on_accept_();
+      }
+    });
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  // Closing the connections lets a waiting client fail and end.
+  ~SilentServer() {
+    if (acceptor_.joinable()) {
+      ::shutdown(listener_, SHUT_RDWR);
+      acceptor_.join();
+    }
+    for (int fd : accepted_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  Fields ConnectFields() const {
+    return {
+        {"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"database", "db"}, {"login", "u"}, {"password", "p"}};
+  }
+
+ private:
+  std::function<void()> on_accept_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> accepted_;
+};
+
+class Connect : public pgtest::PostgresTest {};
+
+// The ServiceError of a failed attempt, which Connect wraps.
+const wire::ServiceError* AttemptFailure(const core::Error& err) {
+  EXPECT_TRUE(
+      err.Text().starts_with("connection_service connService Connect Open failed: [bad request] - Bad request: "))
+      << err.Text();
+  return core::As<wire::ServiceError>(err);
+}
+
+TEST_F(Connect, OpensAVerifiedHandleThatCloseConnectCloses) {
+  auto handle = service_->Connect(core::Context::Background(), ConnectFields());
+  ASSERT_TRUE(handle.ok()) << handle.error().Text();
+  {
+    auto rows = handle->Query(core::Context::Background(), "select current_user from dual");
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    std::vector<db::Value> values;
+    ASSERT_TRUE(rows->Next());
+    ASSERT_FALSE(rows->Scan(values));
+    EXPECT_EQ(values.at(0), db::Value(database_.user));
+  }
+  EXPECT_FALSE(service_->CloseConnect(*handle));
+  EXPECT_FALSE(handle->Query(core::Context::Background(), "select 1 from dual").ok()) << "the handle is closed";
+}
+
+TEST_F(Connect, ARefusedLoginIsConnectFailedWithTheRefusalAsSource) {
+  auto handle = service_->Connect(core::Context::Background(), WrongPassword());
+  ASSERT_FALSE(handle.ok());
+  const auto* service = AttemptFailure(handle.error());
+  ASSERT_NE(service, nullptr) << handle.error().Text();
+  EXPECT_EQ(service->type, "bad request");
+  EXPECT_EQ(service->title, "Bad request");
+  EXPECT_EQ(service->message, "connect failed");
+  EXPECT_EQ(service->http_code, 400);
+  ASSERT_NE(core::As<db::DatabaseError>(service->source), nullptr) << service->source.Text();
+  EXPECT_NE(service->source.Text().find("password authentication failed"), std::string::npos) << service->source.Text();
+  EXPECT_EQ(handle.error().Text().find("Wrong-Secret-42"), std::string::npos) << handle.error().Text();
+}
+
+// Values that need escaping at every level still reach the server as they are:
+// the server judges the password instead of the connection string breaking.
+TEST_F(Connect, PasswordsWithReservedCharactersReachTheServer) {
+  for (const std::string password : {"p@ss/w:rd", "a;UID=postgres", "{x}}=y", " blank ", "%41#?"}) {
+    auto handle = service_->Connect(core::Context::Background(), With(ConnectFields(), "password", password));
+    ASSERT_FALSE(handle.ok()) << password;
+    const auto* service = AttemptFailure(handle.error());
+    ASSERT_NE(service, nullptr) << handle.error().Text();
+    EXPECT_EQ(service->message, "connect failed") << password << ": " << handle.error().Text();
+    EXPECT_NE(service->source.Text().find("password authentication failed for user \"" + database_.user + "\""),
+              std::string::npos)
+        << password << ": " << service->source.Text();
+  }
+}
+
+TEST_F(Connect, ConnectionFieldsTheClientCannotUseAreBadCredentials) {
+  const std::vector<std::pair<std::string, Fields>> cases = {
+      {"port beyond 65535", With(ConnectFields(), "port", "70000")},
+      {"negative port", With(ConnectFields(), "port", "-1")},
+      {"no host", With(ConnectFields(), "host", "")},
+      {"NUL byte in the password", With(ConnectFields(), "password", std::string("pw\0x", 4))},
+      {"no fields at all", {}},
+  };
+  for (const auto& [title, fields] : cases) {
+    auto handle = service_->Connect(core::Context::Background(), fields);
+    ASSERT_FALSE(handle.ok()) << title;
+    const auto* service = AttemptFailure(handle.error());
+    ASSERT_NE(service, nullptr) << title << ": " << handle.error().Text();
+    EXPECT_EQ(service->message, "bad credentials") << title;
+    EXPECT_EQ(service->http_code, 400) << title;
+    EXPECT_TRUE(service->source) << title << ": the client's error is the source";
+  }
+}
+
+TEST_F(Connect, AServerThatNeverAnswersTimesOut) {
+  SilentServer server;
+  const pluginService impatient(database_.odbc_template, 200ms);
+  auto handle = impatient.Connect(core::Context::Background(), server.ConnectFields());
+  ASSERT_FALSE(handle.ok());
+  EXPECT_EQ(handle.error(), ErrConnectTimeout()) << handle.error().Text();
+  EXPECT_EQ(handle.error().Text(), "bad credentials or connect timeout");
+  EXPECT_EQ(core::As<wire::ServiceError>(handle.error()), nullptr);
+}
+
+TEST_F(Connect, ACallerContextThatEndsFirstEndsTheWait) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  // The attempt has reached the server when the caller gives up.
+  SilentServer server([cancel = cancel] { cancel(); });
+  auto handle = service_->Connect(ctx, server.ConnectFields());
+  ASSERT_FALSE(handle.ok());
+  EXPECT_TRUE(core::Is(handle.error(), core::Canceled())) << handle.error().Text();
+}
+
+class CheckConnection : public pgtest::PostgresTest {};
+
+TEST_F(CheckConnection, SucceedsWithGoodSettings) {
+  EXPECT_FALSE(use_case_->CheckConnection(core::Context::Background(), {ConnectFields()}));
+}
+
+TEST_F(CheckConnection, FailuresCarryTheServiceErrorWrapped) {
+  struct Case {
+    std::string title;
+    Fields fields;
+    std::string message;
+  };
+  for (const Case& c : {Case{"refused login", WrongPassword(), "connect failed"},
+                        Case{"no fields: oracle://:@:0/", {}, "bad credentials"}}) {
+    const core::Error err = use_case_->CheckConnection(core::Context::Background(), {c.fields});
+    ASSERT_TRUE(err) << c.title;
+    EXPECT_TRUE(
+        err.Text().starts_with("module_use_case useCase CheckConnection Connect failed: "
+                               "connection_service connService Connect Open failed: "))
+        << err.Text();
+    const auto* service = core::As<wire::ServiceError>(err);
+    ASSERT_NE(service, nullptr) << err.Text();
+    EXPECT_EQ(service->message, c.message) << c.title;
+  }
+}
+
+}  // namespace
+}  // namespace oracle
