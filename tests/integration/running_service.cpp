@@ -1,0 +1,47 @@
+#include "running_service.hpp"
+
+#include <sstream>
+
+namespace testsupport {
+
+RunningService::RunningService(std::map<std::string, std::string> env, int port) : port_(port) {
+  static int counter = 0;
+  dir_ = std::filesystem::temp_directory_path() /
+         ("service-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+  std::filesystem::create_directories(dir_);
+  ProcessOptions options;
+  options.args = {"run"};
+  options.env["TESSARONYX_PLUGIN_ORACLE_HTTP_PORT"] = std::to_string(port_);
+  options.env["TESSARONYX_PLUGIN_ORACLE_LOG_PATH"] = (dir_ / "service.log").string();
+  if (auto db = TestDatabaseFromEnvironment()) {
+    options.env["TESSARONYX_PLUGIN_ORACLE_DATABASE_ODBC_CONNECTION"] = db->odbc_template;
+  }
+  for (auto& [name, value] : env) options.env[name] = value;
+  process_ = std::make_unique<Process>(DATABASE_ORACLE_BINARY, options);
+  listening_ = process_->WaitForOutput("HTTP server listening on");
+}
+
+RunningService::~RunningService() {
+  process_.reset();
+  std::filesystem::remove_all(dir_);
+}
+
+std::vector<std::string> RunningService::LogLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(process_->OutputSoFar());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string RunningService::Field(const std::string& line, const std::string& key) {
+  const std::string marker = " " + key + "=";
+  const auto at = line.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  if (line[start] == '"') return line.substr(start + 1, line.find('"', start + 1) - start - 1);
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+}  // namespace testsupport

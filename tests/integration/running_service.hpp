@@ -1,0 +1,44 @@
+#pragma once
+// The real program serving on a free loopback port, with its log in a folder
+// of its own and the test database's ODBC template when there is one.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http_test_client.hpp"
+#include "process.hpp"
+#include "test_database.hpp"
+
+namespace testsupport {
+
+class RunningService {
+ public:
+  explicit RunningService(std::map<std::string, std::string> env = {}, int port = FreePort());
+  ~RunningService();
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  Process& process() { return *process_; }
+  // True once the program has said it listens.
+  bool Listening() const { return listening_; }
+
+  http::testing::Answer Fetch(std::string_view method, std::string_view target, std::string_view body = {},
+                              std::string_view extra_headers = {}) const {
+    return http::testing::Fetch(port(), method, target, body, extra_headers);
+  }
+
+  // Standard output's log lines so far that contain `text`.
+  std::vector<std::string> LogLines(const std::string& text);
+  // The value of `key=` in a log line ("traceId", "logLevel", ...).
+  static std::string Field(const std::string& line, const std::string& key);
+
+ private:
+  std::filesystem::path dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+  bool listening_ = false;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,250 @@
+// The running service as the platform sees it: routes, the request log, error
+// bodies and trace IDs, the plugin operations against the test database, the
+// stream, and the orderly stop.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/json.hpp>
+
+#include "running_service.hpp"
+
+namespace testsupport {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kTraceParent = "4bf92f3577b34da6a3ce929d0e0e4736";
+
+boost::json::value Json(const std::string& body) { return boost::json::parse(body); }
+
+std::string ConnectFieldsJson(const TestDatabase& db, std::string_view password) {
+  return fmt::format(
+      R"([{{"name":"host","value":"{}"}},{{"name":"port","value":"{}"}},{{"name":"database","value":"{}"}},)"
+      R"({{"name":"login","value":"{}"}},{{"name":"password","value":"{}"}}])",
+      db.host, db.port, db.database, db.user, password);
+}
+
+std::string QueryFieldsJson(std::string_view sql) { return fmt::format(R"([{{"name":"sql","value":"{}"}}])", sql); }
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.Listening()) << service_.process().OutputSoFar(); }
+  RunningService service_;
+};
+
+TEST_F(ServiceTest, MonitoringRoutesAnswerWithoutLogLines) {
+  auto health = service_.Fetch("GET", "/api/health-check");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"version":"2.9.1","success":1})");
+  auto metrics = service_.Fetch("GET", "/api/v1/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(Json(metrics.body).at("cpu").to_number<double>(), 0.0) << "the first measurement";
+  EXPECT_EQ(service_.Fetch("GET", "/metrics_v2").status, 200);
+
+  EXPECT_THAT(service_.LogLines("incoming request"), IsEmpty());
+}
+
+TEST_F(ServiceTest, RequestLogLineCarriesStatusMethodAndPathWithQuery) {
+  auto info = service_.Fetch("GET", "/api/v1/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(Json(info.body).at("plugin_name").as_string(), "database-oracle");
+  auto funcs = service_.Fetch("GET", "/api/v1/aggregate-func-implemented?is_local=true");
+  EXPECT_EQ(funcs.body, R"(["SUM","MIN","MAX","AVG","FIRST","LAST","COUNT","COUNT_DISTINCT","MEDIAN"])");
+
+  auto lines = service_.LogLines("incoming request");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("time=\""));
+  EXPECT_THAT(lines[0], HasSubstr(" logLevel=info message=\"incoming request | StatusCode=200 | Method=GET | "
+                                  "Path=/api/v1/info\" Datetime="));
+  EXPECT_THAT(lines[1], HasSubstr("Path=/api/v1/aggregate-func-implemented?is_local=true\""));
+}
+
+TEST_F(ServiceTest, RoutesOutsideTheTable) {
+  auto wrong_group = service_.Fetch("POST", "/api/v1/check-connection", "{}");
+  EXPECT_EQ(wrong_group.status, 404);
+  EXPECT_EQ(wrong_group.body, "404 page not found");
+
+  auto slash = service_.Fetch("POST", "/api/v1/get-rows/", "{}");
+  EXPECT_EQ(slash.status, 307);
+  EXPECT_EQ(slash.headers.Get("Location"), "/api/v1/get-rows");
+
+  for (const char* route : {"/api/v1/dataset-list", "/api/v1/dataset-table", "/api/v1/export", "/api/v1/archive",
+                            "/api/v1/archive/7/page/export", "/api/v1/archive/7/download"}) {
+    auto answer = service_.Fetch("POST", route, "not even json");
+    EXPECT_EQ(answer.status, 501) << route;
+    EXPECT_EQ(answer.body, "") << route;
+  }
+}
+
+TEST_F(ServiceTest, UnreadableBodyIsTheInternalErrorAnswer) {
+  auto answer = service_.Fetch("POST", "/api/v1/get-rows", "{\"limit\": ");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(answer.body,
+            R"({"code":"internal server error","Title":"Internal server error","Message":"unhandled server error",)"
+            R"("HttpCode":500,"SourceError":{},"Errors":null})");
+  auto errors = service_.LogLines("rest-service ResponseError: rest_service service Bind ShouldBindWith failed");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(RunningService::Field(errors[0], "logLevel"), "error");
+}
+
+TEST_F(ServiceTest, GetDsnOfAnEmptyRequest) {
+  auto answer = service_.Fetch("POST", "/api/v1/get-dsn", "{}");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"DSN":"oracle://:@:0/"})");
+}
+
+class DatabaseServiceTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    auto db = TestDatabaseFromEnvironment();
+    if (!db) GTEST_SKIP() << kNoTestDatabase;
+    db_ = *db;
+    ServiceTest::SetUp();
+  }
+  std::string ConnectBody(std::string_view password) const {
+    return fmt::format(R"({{"connect_fields":{}}})", ConnectFieldsJson(db_, password));
+  }
+  std::string QueryBody(std::string_view sql, std::string_view extra = "") const {
+    return fmt::format(R"({{"connect_fields":{},"query_fields":{}{}}})", ConnectFieldsJson(db_, db_.password),
+                       QueryFieldsJson(sql), extra);
+  }
+  TestDatabase db_;
+};
+
+TEST_F(DatabaseServiceTest, ConnectionCheckAnswersEmptyOrTheServiceError) {
+  auto good = service_.Fetch("POST", "/api/module/v1/check-connection", ConnectBody(db_.password));
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.body, "");
+
+  auto bad = service_.Fetch("POST", "/api/module/v1/check-connection", ConnectBody("wrong"));
+  EXPECT_EQ(bad.status, 400);
+  auto body = Json(bad.body).as_object();
+  EXPECT_EQ(body.at("code"), "bad request");
+  EXPECT_EQ(body.at("httpCode"), 400);
+  EXPECT_EQ(body.at("title"), "Bad request");
+  EXPECT_EQ(body.at("message"), "connect failed");
+  EXPECT_THAT(std::string(body.at("error").as_string()), HasSubstr("password authentication failed"));
+  EXPECT_FALSE(body.contains("errors"));
+  EXPECT_THAT(bad.body, Not(HasSubstr("wrong"))) << "no password in an answer";
+}
+
+TEST_F(DatabaseServiceTest, RequestsShareTheRunTraceUnlessTheCallerSendsOne) {
+  auto first = service_.Fetch("POST", "/api/module/v1/check-connection", ConnectBody("wrong"));
+  auto second = service_.Fetch("POST", "/api/module/v1/check-connection", ConnectBody("wrong"));
+  const std::string run_trace(Json(first.body).at("traceID").as_string());
+  EXPECT_EQ(Json(second.body).at("traceID").as_string(), run_trace);
+  EXPECT_NE(run_trace, std::string(32, '0'));
+
+  auto traced = service_.Fetch("POST", "/api/module/v1/check-connection", ConnectBody("wrong"),
+                               fmt::format("traceparent: 00-{}-00f067aa0ba902b7-01\r\n", kTraceParent));
+  EXPECT_EQ(Json(traced.body).at("traceID").as_string(), kTraceParent);
+
+  auto lines = service_.LogLines("incoming request | StatusCode=400");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(RunningService::Field(lines[0], "traceId"), run_trace);
+  EXPECT_EQ(RunningService::Field(lines[1], "traceId"), run_trace);
+  EXPECT_EQ(RunningService::Field(lines[2], "traceId"), kTraceParent);
+}
+
+TEST_F(DatabaseServiceTest, PagedRowsWithTotal) {
+  auto answer = service_.Fetch(
+      "POST", "/api/v1/get-rows",
+      QueryBody("select g as n, 'r' || g as label from generate_series(1, 7) g;",
+                R"(,"limit":2,"offset":4,"order_by":"n","sort_order":2)"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, R"({"rows":[{"label":"r3","n":"3"},{"label":"r2","n":"2"}],"total":7})");
+}
+
+TEST_F(DatabaseServiceTest, ColumnsOfAStatementAndTheMissingTableAnswer) {
+  auto columns = service_.Fetch("POST", "/api/v1/get-columns", QueryBody("select 1.5::numeric as amount, 'x' as name"));
+  ASSERT_EQ(columns.status, 200) << columns.body;
+  EXPECT_EQ(columns.body, R"({"columns":[{"Name":"amount","Path":"amount","Type":"NUMBER","BaseType":1},)"
+                          R"({"Name":"name","Path":"name","Type":"NCHAR","BaseType":0}],"progress_type":null})");
+
+  auto missing = service_.Fetch("POST", "/api/v1/get-columns", QueryBody("select * from no_such_table"));
+  EXPECT_EQ(missing.status, 400);
+  auto body = Json(missing.body).as_object();
+  EXPECT_EQ(body.at("code"), "validation error");
+  EXPECT_THAT(std::string(body.at("message").as_string()), StartsWith("not found: "));
+  EXPECT_EQ(body.at("errors"), Json(R"({"query":{"key":"not found","condition":""}})"));
+}
+
+TEST_F(DatabaseServiceTest, LoadDataStreamsOneChunkPerPieceOfTheTransfer) {
+  http::testing::TestClient client(service_.port());
+  client.SendRequest("POST", "/api/v1/load-data",
+                     QueryBody("select g as n from generate_series(1, 7) g", R"(,"limit":5)"));
+  auto head = client.ReadHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(head.headers.Get("Cache-Control"), "no-cache");
+  std::vector<std::string> chunks;
+  while (auto chunk = client.ReadChunk()) chunks.push_back(*chunk);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0],
+            R"({"data":[{"n":"1"},{"n":"2"},{"n":"3"},{"n":"4"},{"n":"5"}],"progress":0,"total":0,"complete":false,"error":""})");
+  EXPECT_EQ(chunks[1], R"({"data":[{"n":"6"},{"n":"7"}],"progress":0,"total":0,"complete":true,"error":""})");
+}
+
+TEST_F(DatabaseServiceTest, LoadDataReportsAFailureInsideTheStream) {
+  auto answer = service_.Fetch("POST", "/api/v1/load-data",
+                               fmt::format(R"({{"connect_fields":{},"query_fields":{}}})",
+                                           ConnectFieldsJson(db_, "wrong"), QueryFieldsJson("select 1")));
+  EXPECT_EQ(answer.status, 200);
+  auto chunk = Json(answer.body).as_object();
+  EXPECT_TRUE(chunk.at("data").is_null());
+  EXPECT_EQ(chunk.at("complete"), false);
+  EXPECT_THAT(std::string(chunk.at("error").as_string()),
+              StartsWith("[bad request] - Bad request: connect failed, error: "));
+}
+
+TEST_F(DatabaseServiceTest, StopCancelsRequestsInProgressAtOnce) {
+  http::testing::TestClient client(service_.port());
+  client.SendRequest("POST", "/api/v1/get-rows", QueryBody("select pg_sleep(60) as slept"));
+  // Give the statement time to start; should the stop come earlier, the request ends the same way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  service_.process().Signal(SIGTERM);
+  auto answer = client.Read();
+  EXPECT_EQ(answer.status, 500) << "the statement was cancelled, not awaited";
+  auto result = service_.process().Wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.out, HasSubstr("registered hook finished termination in "));
+  EXPECT_THAT(result.out, HasSubstr("for component: \\\"httpServer\\\" (order: 2)"));
+  EXPECT_THAT(result.out, Not(HasSubstr("timed out")));
+}
+
+TEST(ServiceStart, PortInUseEndsTheProcessWithStatusZero) {
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  RunningService service({}, ntohs(addr.sin_port));
+  auto result = service.process().Wait();
+  close(holder);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.out, HasSubstr("HttpServer Start ListenAndServe failed: listen tcp"));
+  EXPECT_THAT(result.out, HasSubstr("for component: \\\"httpServer\\\" (order: 2)"));
+}
+
+TEST(ServiceStart, ResponseBodiesAreLoggedWhenAskedFor) {
+  RunningService service(std::map<std::string, std::string>{{"TESSARONYX_PLUGIN_ORACLE_LOG_WITH_RESPONSE", "true"}});
+  ASSERT_TRUE(service.Listening());
+  service.Fetch("POST", "/api/v1/get-dsn", "{}");
+  auto lines = service.LogLines("incoming request");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"(Path=/api/v1/get-dsn | ResponseBody={\"DSN\":\"oracle://:@:0/\"}")"));
+}
+
+}  // namespace
+}  // namespace testsupport
