@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "db/handle.hpp"
 #include "running_service.hpp"
 
 namespace testsupport {
@@ -202,6 +203,38 @@ TEST_F(DatabaseServiceTest, LoadDataReportsAFailureInsideTheStream) {
   EXPECT_EQ(chunk.at("complete"), false);
   EXPECT_THAT(std::string(chunk.at("error").as_string()),
               StartsWith("[bad request] - Bad request: connect failed, error: "));
+}
+
+// Whether the backend with this process ID is still connected, seen from a connection of the test's own.
+bool BackendAlive(const TestDatabase& db, const std::string& backend_pid) {
+  auto handle = db::Handle::Open(db.Url(), db.odbc_template);
+  auto rows = handle->Query(core::Context::Background(),
+                            "select count(*) from pg_stat_activity where pid = " + backend_pid);
+  std::vector<db::Value> values;
+  const bool alive = rows && rows->Next() && !rows->Scan(values) && std::get<db::Number>(values.front()).text != "0";
+  handle->Close();
+  return alive;
+}
+
+TEST_F(DatabaseServiceTest, ClientLeavingMidStreamEndsTheStatementAndItsSession) {
+  std::string backend;
+  {
+    http::testing::TestClient client(service_.port());
+    client.SendRequest("POST", "/api/v1/load-data",
+                       QueryBody("select g, pg_backend_pid() as backend from generate_series(1, 5000000) g",
+                                 R"(,"limit":1000)"));
+    ASSERT_EQ(client.ReadHead().status, 200);
+    auto chunk = client.ReadChunk();
+    ASSERT_TRUE(chunk.has_value());
+    backend = std::string(Json(*chunk).at("data").at(0).at("backend").as_string());
+    ASSERT_TRUE(BackendAlive(db_, backend)) << "the load is under way";
+  }  // the client goes away
+  bool alive = true;
+  for (int attempt = 0; attempt < 300 && alive; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    alive = BackendAlive(db_, backend);
+  }
+  EXPECT_FALSE(alive) << "the reader closed its connection";
 }
 
 TEST_F(DatabaseServiceTest, StopCancelsRequestsInProgressAtOnce) {
