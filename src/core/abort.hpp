@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -11,5 +12,16 @@ class Abort : public std::runtime_error {
  public:
   explicit Abort(const std::string& message) : std::runtime_error(message) {}
 };
+
+// The text of a caught fault: what() of an exception, or "unknown fault".
+inline std::string FaultText(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
 
 }  // namespace core

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/abort.hpp"
 #include "core/duration.hpp"
 
 namespace core {
@@ -37,16 +38,6 @@ std::string Quote(const std::string& text) {
     out += c;
   }
   return out + '"';
-}
-
-std::string AbortText(const std::exception_ptr& abort) {
-  try {
-    std::rethrow_exception(abort);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 }  // namespace
@@ -189,7 +180,7 @@ Error ShutdownCoordinator::Wait(const Context& trigger, std::chrono::nanoseconds
         run->Resolve(*resolved, report, [&] {
           if (abort) {
             return fmt::format("registered hook panicked after {} for {}, recovered: {}", FormatDuration(took),
-                               description, AbortText(abort));
+                               description, FaultText(abort));
           }
           return fmt::format("registered hook finished termination in {} (out of maximum {}) for {}",
                              FormatDuration(took), FormatDuration(limit), description);

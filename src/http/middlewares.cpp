@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/abort.hpp"
 #include "logging/system_logger.hpp"
 #include "tracing/propagation.hpp"
 #include "tracing/span.hpp"
@@ -51,16 +52,6 @@ std::string CallStack() {
   for (int i = 0; i < count && symbols; ++i) stack += fmt::format("{}\n", symbols[i]);
   std::free(symbols);
   return stack;
-}
-
-std::string FaultText(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 }  // namespace
@@ -135,7 +126,7 @@ HandlerFunc RecoveryMiddleware() {
     try {
       c.Next();
     } catch (...) {
-      const std::string fault = FaultText(std::current_exception());
+      const std::string fault = core::FaultText(std::current_exception());
       const std::time_t now = std::time(nullptr);
       const std::string report = fmt::format("[Recovery] {:%Y/%m/%d - %H:%M:%S} panic recovered:\n{}\n{}",
                                              fmt::localtime(now), fault, CallStack());
