@@ -178,7 +178,9 @@ TEST_F(RequestMetricsTest, EverySeriesCarriesTheServiceLabel) {
   std::set<std::string> families;
   for (const std::string& line : Lines(text)) {
     if (line.starts_with("# TYPE ")) families.insert(line.substr(7, line.find(' ', 7) - 7));
-    if (!line.starts_with("#")) EXPECT_THAT(line, HasSubstr(R"(service="database-oracle")"));
+    if (!line.starts_with("#")) {
+      EXPECT_THAT(line, HasSubstr(R"(service="database-oracle")"));
+    }
   }
   for (const char* name : {"http_requests_total", "http_request_duration_seconds", "http_request_size_bytes",
                            "http_response_size_bytes", "process_cpu_seconds_total", "process_open_fds",

@@ -156,7 +156,9 @@ TEST(Vec, LosesNoUpdateUnderConcurrentRequests) {
     for (const Metric& metric : family.metrics) {
       requests_total += metric.value;
       observations += metric.count;
-      if (!metric.buckets.empty()) EXPECT_EQ(metric.buckets.back().cumulative_count, metric.count);
+      if (!metric.buckets.empty()) {
+        EXPECT_EQ(metric.buckets.back().cumulative_count, metric.count);
+      }
     }
   }
   EXPECT_EQ(requests_total, kThreads * kPerThread);
