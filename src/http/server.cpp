@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
@@ -22,12 +24,18 @@ namespace http {
 
 namespace {
 
-constexpr int kIoThreads = 2;
 // Accepting fails for want of descriptors and the like; it is tried again after
 // a pause instead of in a busy loop.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr const char* kStartFailed = "HttpServer Start ListenAndServe failed";
+
+// The I/O threads never block, so one per processor the process may run on keeps them all busy.
+int IoThreadCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
 
 std::uint32_t HeaderLimit(int max_header_size_mib) {
   const std::uint64_t bytes = static_cast<std::uint64_t>(std::max(max_header_size_mib, 1)) * kMiB;
@@ -62,7 +70,8 @@ struct Server::Impl {
   bool WaitForConnections(const core::Context& ctx);
 
   ServerSettings settings;
-  net::io_context ioc{kIoThreads};
+  const int io_thread_count = IoThreadCount();
+  net::io_context ioc{io_thread_count};
   ServingState state;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
@@ -204,7 +213,7 @@ core::Error Server::Start(const core::Context& run_ctx, ListeningFunc on_listeni
     return core::Wrap(kStartFailed, ServerClosed());
   }
   s.work.emplace(s.ioc.get_executor());
-  for (int i = 0; i < kIoThreads; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  for (int i = 0; i < s.io_thread_count; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
   s.accepting = true;
   net::post(s.acceptor.get_executor(), [&s] { s.Accept(); });
   s.accepting_ended.wait(lock, [&s] { return !s.accepting; });

@@ -1,7 +1,8 @@
 #pragma once
 // WorkerPool: threads for handlers, which may block for long (a database
-// call, a stream). A task never waits for a free thread: the pool starts a new
-// one when none is idle, and keeps a few idle threads for the next requests.
+// call, a stream). A task never waits for a free thread: it goes to the
+// thread that became idle last, or to a new thread when none is idle. Idle
+// threads stay for the next tasks and end after a while without work.
 // Internal to the server.
 
 #include <functional>
