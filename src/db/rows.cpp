@@ -13,8 +13,11 @@ namespace db {
 namespace detail {
 namespace {
 
-// Columns up to this many characters (or bytes) are bound; longer ones, and
-// the LONG, CLOB, BLOB and text kinds, are read in pieces with SQLGetData.
+// Columns up to this many characters (or bytes) are bound with a cell of
+// their size. Longer ones, and the LONG, CLOB, BLOB and text kinds, get a
+// cell of this size when the driver can read a value that does not fit again
+// whole (see RowsState::rereads_bound_cells); otherwise they are read in
+// pieces with SQLGetData, one row at a time.
 constexpr SQLULEN kMaxBoundSize = 4000;
 // Room for any NUMBER as text; a longer value (PostgreSQL's numeric has no
 // such limit) is read again whole.
@@ -48,17 +51,19 @@ bool IsLong(SQLSMALLINT sql_type) {
   return sql_type == SQL_LONGVARCHAR || sql_type == SQL_WLONGVARCHAR || sql_type == SQL_LONGVARBINARY;
 }
 
-ColumnPlan PlanColumn(const Column& column, SQLSMALLINT sql_type, SQLULEN size) {
-  const bool boundable = !IsLong(sql_type) && size > 0 && size <= kMaxBoundSize;
-  const auto variable_bytes = static_cast<SQLLEN>(size);
+// rereadable: whether a value longer than its cell can be read again whole.
+ColumnPlan PlanColumn(const Column& column, SQLSMALLINT sql_type, SQLULEN size, bool rereadable) {
+  const bool fits = !IsLong(sql_type) && size > 0 && size <= kMaxBoundSize;
+  // Characters (or bytes) of a variable column's cell; 0 when it is not bound.
+  const auto units = static_cast<SQLLEN>(fits ? size : rereadable ? kMaxBoundSize : 0);
   switch (column.kind) {
     case ValueKind::kText:
     case ValueKind::kSpan:
-      return {Transfer::kWideText, SQL_C_WCHAR, boundable ? (variable_bytes + 1) * SQLLEN{sizeof(SQLWCHAR)} : 0};
+      return {Transfer::kWideText, SQL_C_WCHAR, units > 0 ? (units + 1) * SQLLEN{sizeof(SQLWCHAR)} : 0};
     case ValueKind::kNumber:
       return {Transfer::kNarrowText, SQL_C_CHAR, kNumberTextBytes};
     case ValueKind::kBytes:
-      return {Transfer::kBinary, SQL_C_BINARY, boundable ? variable_bytes : 0};
+      return {Transfer::kBinary, SQL_C_BINARY, units};
     case ValueKind::kDouble:
       if (column.type_name == "IBFloat") return {Transfer::kFloat, SQL_C_FLOAT, sizeof(SQLREAL)};
       return {Transfer::kDouble, SQL_C_DOUBLE, sizeof(SQLDOUBLE)};
@@ -79,19 +84,24 @@ double WidenFloat(float value) {
   return widened;
 }
 
-core::Result<Value> TextValue(const Column& column, std::string text) {
+// A value of variable size from the driver's bytes: UTF-16 for the text and
+// span kinds (read as SQL_C_WCHAR), narrow text for numbers, raw bytes.
+core::Result<Value> VariableValue(const Column& column, std::string_view raw) {
+  const auto wide = [&] {
+    return odbc::Narrow(reinterpret_cast<const SQLWCHAR*>(raw.data()), raw.size() / sizeof(SQLWCHAR));
+  };
   switch (column.kind) {
     case ValueKind::kNumber:
-      return Value(Number{NormalizeNumber(text)});
+      return Value(Number{NormalizeNumber(raw)});
     case ValueKind::kSpan: {
-      auto span = ParseInterval(text);
+      auto span = ParseInterval(wide());
       if (!span) return core::Wrap(fmt::format("db column \"{}\"", column.name), span.error());
       return Value(*span);
     }
     case ValueKind::kBytes:
-      return Value(Bytes{std::move(text)});
+      return Value(Bytes{std::string(raw)});
     default:
-      return Value(std::move(text));
+      return Value(wide());
   }
 }
 
@@ -122,6 +132,9 @@ struct RowsState {
   core::Context ctx;
   std::optional<Lease> lease;
   std::optional<Statement> statement;
+  // The driver can position on a row of a block and read a bound column
+  // again with SQLGetData: long columns are bound too and rows come in blocks.
+  bool rereads_bound_cells = false;
   std::vector<Column> columns;
   std::vector<ColumnPlan> plans;
   std::size_t block_rows = 1;
@@ -140,9 +153,10 @@ struct RowsState {
   bool Next();
   core::Error Scan(std::vector<Value>& values);
   core::Result<Value> ReadCell(std::size_t index);
+  // The whole value of a variable column of the current row, with SQLGetData.
+  core::Result<Value> ReadVariable(std::size_t index);
   core::Result<std::optional<std::string>> ReadPieces(std::size_t index);
   core::Result<Value> ReadFixed(std::size_t index);
-  core::Result<Value> VariableValue(std::size_t index, std::optional<std::string> data);
   // Ends the reading with `error` (empty for a normal end) and releases
   // the statement and then the connection.
   void Finish(core::Error error);
@@ -178,7 +192,7 @@ core::Error RowsState::Describe() {
     Column& column = columns.emplace_back(
         Column{odbc::Narrow(name.data(), std::min<std::size_t>(static_cast<std::size_t>(name_length), name.size() - 1)),
                std::string(type.name), type.kind});
-    plans.push_back(PlanColumn(column, sql_type, size));
+    plans.push_back(PlanColumn(column, sql_type, size, rereads_bound_cells));
   }
   return {};
 }
@@ -262,38 +276,30 @@ core::Error RowsState::Scan(std::vector<Value>& values) {
 
 core::Result<Value> RowsState::ReadCell(std::size_t index) {
   const ColumnPlan& plan = plans[index];
-  if (!plan.Bound()) return plan.Variable() ? VariableValue(index, {}) : ReadFixed(index);
+  if (!plan.Bound()) return plan.Variable() ? ReadVariable(index) : ReadFixed(index);
   const SQLLEN indicator = plan.indicators[row];
   if (indicator == SQL_NULL_DATA) return Value();
   const std::byte* cell = plan.cells.data() + static_cast<std::size_t>(plan.cell_bytes) * row;
   if (!plan.Variable()) return FixedValue(plan.transfer, cell);
   if (indicator == SQL_NO_TOTAL || indicator > plan.cell_bytes - plan.Terminator()) {
-    // The value is longer than the driver said the column could be
-    // (psqlODBC's size of a varchar without length, of numeric): read it
-    // again whole.
+    // The value is longer than its cell: longer than the driver said the
+    // column could be (psqlODBC's size of a varchar without length, of
+    // numeric), or a long column's value. Read it again whole.
     if (block_rows > 1 &&
         !SQL_SUCCEEDED(SQLSetPos(stmt(), static_cast<SQLSETPOSIROW>(row + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE))) {
       return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "position on a long value");
     }
-    return VariableValue(index, {});
+    return ReadVariable(index);
   }
-  return VariableValue(index, std::string(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(indicator)));
+  return VariableValue(columns[index],
+                       std::string_view(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(indicator)));
 }
 
-// `data` holds the raw bytes of a bound cell; without it the value is read
-// from the driver.
-core::Result<Value> RowsState::VariableValue(std::size_t index, std::optional<std::string> data) {
-  if (!data) {
-    auto read = ReadPieces(index);
-    if (!read) return read.error();
-    if (!*read) return Value();
-    data = std::move(**read);
-  }
-  if (plans[index].transfer == Transfer::kWideText) {
-    return TextValue(columns[index],
-                     odbc::Narrow(reinterpret_cast<const SQLWCHAR*>(data->data()), data->size() / sizeof(SQLWCHAR)));
-  }
-  return TextValue(columns[index], std::move(*data));
+core::Result<Value> RowsState::ReadVariable(std::size_t index) {
+  auto read = ReadPieces(index);
+  if (!read) return read.error();
+  if (!*read) return Value();
+  return VariableValue(columns[index], **read);
 }
 
 core::Result<std::optional<std::string>> RowsState::ReadPieces(std::size_t index) {
@@ -335,8 +341,18 @@ void RowsState::Finish(core::Error error) {
   lease.reset();
 }
 
+// Whether the driver lets SQLGetData read a bound column of a row that
+// SQLSetPos chose in a block (psqlODBC does; Oracle's driver tells).
+bool RereadsBoundCells(SQLHDBC connection) {
+  SQLUINTEGER extensions = 0;
+  return SQL_SUCCEEDED(SQLGetInfo(connection, SQL_GETDATA_EXTENSIONS, &extensions, sizeof(extensions), nullptr)) &&
+         (extensions & SQL_GD_BLOCK) && (extensions & SQL_GD_BOUND);
+}
+
 core::Result<Rows> StartReading(const core::Context& ctx, Lease lease, Statement statement) {
-  auto state = std::make_unique<RowsState>(RowsState{ctx, std::move(lease), std::move(statement)});
+  const bool rereads_bound_cells = RereadsBoundCells(lease.get());
+  auto state = std::make_unique<RowsState>(
+      RowsState{ctx, std::move(lease), std::move(statement), rereads_bound_cells});
   if (auto err = state->Describe()) {
     state->lease->Discard();
     return err;

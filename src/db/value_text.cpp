@@ -1,5 +1,6 @@
 #include "db/value_text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -33,10 +34,29 @@ bool TakeSign(std::string_view& text) {
   return negative;
 }
 
+// The digits of a decimal, those before the point and those after, read as
+// one sequence without copying them.
+struct Digits {
+  std::string_view integer;
+  std::string_view fraction;
+
+  std::size_t size() const { return integer.size() + fraction.size(); }
+  char operator[](std::size_t i) const { return i < integer.size() ? integer[i] : fraction[i - integer.size()]; }
+  // Appends the digits from index `from` up to `to`.
+  void AppendTo(std::string& out, std::size_t from, std::size_t to) const {
+    const std::size_t split = integer.size();
+    if (from < split) out.append(integer.substr(from, std::min(to, split) - from));
+    if (to > split) {
+      const std::size_t first = std::max(from, split);
+      out.append(fraction.substr(first - split, to - first));
+    }
+  }
+};
+
 // A decimal shape: sign, digits with an optional point, optional exponent.
 struct Decimal {
   bool negative = false;
-  std::string digits;      // integer and fraction digits together
+  Digits digits;
   std::int64_t point = 0;  // how many of the digits stand before the point
 };
 
@@ -60,36 +80,43 @@ std::optional<Decimal> ParseDecimal(std::string_view text) {
     if (negative_exponent) exponent = -exponent;
   }
   if (!text.empty()) return std::nullopt;
-  d.digits.append(integer).append(fraction);
+  d.digits = {integer, fraction};
   d.point = static_cast<std::int64_t>(integer.size()) + exponent;
   return d;
 }
 
 }  // namespace
 
+// Builds the result straight from the input's digits: numbers are converted
+// for every row of a result, so no copy of them is made on the way.
 std::string NormalizeNumber(std::string_view text) {
   auto parsed = ParseDecimal(TrimBlanks(text));
   if (!parsed) return std::string(text);
-  Decimal& d = *parsed;
+  const Decimal& d = *parsed;
 
-  std::size_t leading_zeros = 0;
-  while (leading_zeros < d.digits.size() && d.digits[leading_zeros] == '0') ++leading_zeros;
-  d.digits.erase(0, leading_zeros);
-  d.point -= static_cast<std::int64_t>(leading_zeros);
-  if (d.digits.empty()) return "0";
+  std::size_t begin = 0;
+  std::size_t end = d.digits.size();
+  while (begin < end && d.digits[begin] == '0') ++begin;
+  if (begin == end) return "0";
+  const std::int64_t point = d.point - static_cast<std::int64_t>(begin);  // digits before the point from `begin`
   // Zeros behind the point say nothing about the value.
-  while (static_cast<std::int64_t>(d.digits.size()) > d.point && d.digits.back() == '0') d.digits.pop_back();
+  while (static_cast<std::int64_t>(end - begin) > point && d.digits[end - 1] == '0') --end;
 
-  const auto size = static_cast<std::int64_t>(d.digits.size());
-  std::string out = d.negative ? "-" : "";
-  if (d.point <= 0) {
-    out.append("0.").append(static_cast<std::size_t>(-d.point), '0').append(d.digits);
-  } else if (d.point >= size) {
-    out.append(d.digits).append(static_cast<std::size_t>(d.point - size), '0');
+  const auto size = static_cast<std::int64_t>(end - begin);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(d.negative + (point <= 0 ? 2 - point + size : std::max(point, size + 1))));
+  if (d.negative) out.push_back('-');
+  if (point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0');
+    d.digits.AppendTo(out, begin, end);
+  } else if (point >= size) {
+    d.digits.AppendTo(out, begin, end);
+    out.append(static_cast<std::size_t>(point - size), '0');
   } else {
-    out.append(d.digits, 0, static_cast<std::size_t>(d.point))
-        .append(".")
-        .append(d.digits, static_cast<std::size_t>(d.point));
+    const std::size_t split = begin + static_cast<std::size_t>(point);
+    d.digits.AppendTo(out, begin, split);
+    out.push_back('.');
+    d.digits.AppendTo(out, split, end);
   }
   return out;
 }

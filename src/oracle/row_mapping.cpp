@@ -12,8 +12,33 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
+// Writes value in `width` decimal digits at p; value has no more digits.
+char* PutDigits(char* p, int value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+  return p + width;
+}
+
+// Runs for every date of every row read: writes the digits itself rather than
+// going through fmt, which is kept for values wider than their fields.
 std::string DateText(const db::TimePoint& t) {
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  const auto fits = [](int value, int limit) { return value >= 0 && value < limit; };
+  if (!fits(t.year, 10000) || !fits(t.month, 100) || !fits(t.day, 100) || !fits(t.hour, 100) ||
+      !fits(t.minute, 100) || !fits(t.second, 100)) {
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  }
+  std::string text(19, ' ');  // "YYYY-MM-DD HH:MM:SS"
+  char* p = PutDigits(text.data(), t.year, 4);
+  *p++ = '-';
+  p = PutDigits(p, t.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, t.day, 2);
+  ++p;
+  p = PutDigits(p, t.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, t.minute, 2);
+  *p++ = ':';
+  PutDigits(p, t.second, 2);
+  return text;
 }
 
 }  // namespace
