@@ -16,13 +16,24 @@ http::HandlerFunc Bound(const std::shared_ptr<const Handler>& handler) {
 
 void registerHandlers(http::Router& router, const RouterDeps& deps) {
   const auto& h = deps.plugin_api;
-  router.Get("/api/health-check", Check);
-  router.Get("/metrics_v2", deps.exposition);
-  router.Get("/swagger/*any", deps.swagger);
+  // What only reads memory or /proc answers on the I/O threads; the rest may
+  // wait for a database.
+  const http::RouterGroup quick = router.NonBlocking();
+  quick.Get("/api/health-check", Check);
+  quick.Get("/metrics_v2", deps.exposition);
+  quick.Get("/swagger/*any", deps.swagger);
+
+  const http::RouterGroup quick_v1 = quick.Group("/api/v1");
+  quick_v1.Get("/metrics", deps.process_metrics);
+  quick_v1.Get("/info", Bound<&Handler::Info>(h));
+  quick_v1.Get("/aggregate-func-implemented", Bound<&Handler::AggregateFuncsImplemented>(h));
+  // The Oracle source offers no exporter.
+  quick_v1.Post("/export", NotImplemented);
+  quick_v1.Post("/archive", NotImplemented);
+  quick_v1.Post("/archive/:id/:page_name/export", NotImplemented);
+  quick_v1.Post("/archive/:id/download", NotImplemented);
 
   auto v1 = router.Group("/api/v1");
-  v1.Get("/metrics", deps.process_metrics);
-  v1.Get("/info", Bound<&Handler::Info>(h));
   v1.Post("/get-columns", Bound<&Handler::GetColumns>(h));
   v1.Post("/load-data", Bound<&Handler::LoadDataMiddleware>(h), Bound<&Handler::LoadData>(h));
   v1.Post("/dataset-list", Bound<&Handler::DatasetList>(h));
@@ -32,12 +43,6 @@ void registerHandlers(http::Router& router, const RouterDeps& deps) {
   v1.Post("/aggregate", Bound<&Handler::Aggregate>(h));
   v1.Post("/count-aggregate", Bound<&Handler::CountAggregate>(h));
   v1.Post("/table-list", Bound<&Handler::TableList>(h));
-  v1.Get("/aggregate-func-implemented", Bound<&Handler::AggregateFuncsImplemented>(h));
-  // The Oracle source offers no exporter.
-  v1.Post("/export", NotImplemented);
-  v1.Post("/archive", NotImplemented);
-  v1.Post("/archive/:id/:page_name/export", NotImplemented);
-  v1.Post("/archive/:id/download", NotImplemented);
 
   router.Group("/api/module/v1").Post("/check-connection", Bound<&Handler::CheckConnection>(h));
 }

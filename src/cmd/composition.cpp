@@ -78,8 +78,9 @@ void provideHttp(Container& container) {
     settings.read_timeout = std::chrono::seconds(cfg.read_timeout);
     settings.max_header_size_mib = static_cast<int>(cfg.max_header_size);
     auto router = c.Get<http::Router>();
-    auto server = std::make_shared<http::Server>(settings,
-                                                 [router](http::RequestContext& rc) { router->Serve(rc); });
+    auto server = std::make_shared<http::Server>(
+        settings, [router](http::RequestContext& rc) { router->Serve(rc); },
+        [router](const http::Request& request) { return router->RunsWithoutBlocking(request); });
     server->SetFaultReporter([](const std::string& report) { logging::System().Error(report); });
     return server;
   });

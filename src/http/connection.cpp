@@ -214,11 +214,18 @@ void Connection::Dispatch() {
   exchange_->head = head;
   phase_ = Phase::kHandling;
   stream_.expires_never();
+  if (state_.non_blocking && state_.non_blocking(exchange_->context.request())) {
+    // Already on the connection's I/O thread: the answer goes out at once.
+    return OnChainDone(RunChain(*exchange_));
+  }
   WatchClient();
-  state_.workers.Post([self = shared_from_this(), exchange = exchange_] { self->RunChain(*exchange); });
+  state_.workers.Post([self = shared_from_this(), exchange = exchange_] {
+    const bool faulted = self->RunChain(*exchange);
+    net::post(self->stream_.get_executor(), [self, faulted] { self->OnChainDone(faulted); });
+  });
 }
 
-void Connection::RunChain(Exchange& exchange) {
+bool Connection::RunChain(Exchange& exchange) {
   std::optional<std::string> fault;
   try {
     state_.handler(exchange.context);
@@ -231,9 +238,7 @@ void Connection::RunChain(Exchange& exchange) {
   // Whatever the request started must stop with it.
   exchange.cancel();
   if (fault && state_.report_fault) state_.report_fault(fmt::format("http: panic serving {}: {}", remote_, *fault));
-  net::post(stream_.get_executor(), [self = shared_from_this(), faulted = fault.has_value()] {
-    self->OnChainDone(faulted);
-  });
+  return fault.has_value();
 }
 
 void Connection::PrepareAnswer(Exchange& exchange) {
@@ -352,7 +357,7 @@ core::Error Connection::WaitForWrite(StartWrite start) {
 }
 
 core::Error Connection::SendStreamHead(int status, const Headers& headers) {
-  // Runs on the handler's thread, before the head goes to the strand.
+  // Runs on the handler's thread, before the head goes to the I/O thread.
   Exchange& exchange = *exchange_;
   auto& head = exchange.stream_head;
   head.version(11);

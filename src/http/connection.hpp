@@ -1,11 +1,12 @@
 #pragma once
 // Connection: one client connection of the server. It reads a request, runs
-// the handler chain on a worker thread, writes the answer and, when both
-// sides keep the connection, reads the next one. While the chain runs it
-// watches the socket: a client that goes away cancels the request's context
-// at once. Every socket operation runs on the connection's strand; handler
-// threads that stream hand their writes to it and wait for them. Internal to
-// the server: the only place besides server.cpp that sees Asio and Beast.
+// the handler chain on a worker thread (or at once, when the chain never
+// blocks), writes the answer and, when both sides keep the connection, reads
+// the next one. While a worker runs the chain it watches the socket: a client
+// that goes away cancels the request's context at once. Every socket
+// operation runs on the connection's I/O thread; handler threads that stream
+// hand their writes to it and wait for them. Internal to the server: the only
+// place besides server.cpp that sees Asio and Beast.
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,7 @@ class Connection;
 // What the connections of one server share with it.
 struct ServingState {
   HandlerFunc handler;
+  std::function<bool(const Request&)> non_blocking;  // may be empty
   std::uint32_t header_limit = 0;
   std::chrono::nanoseconds read_timeout{0};  // zero: none
   core::Context run_ctx = core::Context::Background();
@@ -83,7 +85,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void ReadBody();
   void OnReadError(beast::error_code ec);
   void Dispatch();
-  void RunChain(Exchange& exchange);
+  // True when the chain faulted.
+  bool RunChain(Exchange& exchange);
   // On the handler's thread: whatever throws here is the handler's fault.
   void PrepareAnswer(Exchange& exchange);
   void OnChainDone(bool faulted);

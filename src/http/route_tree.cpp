@@ -51,8 +51,9 @@ RouteTree::~RouteTree() = default;
 RouteTree::RouteTree(RouteTree&&) noexcept = default;
 RouteTree& RouteTree::operator=(RouteTree&&) noexcept = default;
 
-void RouteTree::Add(std::string pattern, std::vector<HandlerFunc> handlers) {
-  auto route = std::make_unique<Route>(Route{pattern, std::move(handlers)});
+void RouteTree::Add(Route added) {
+  const std::string pattern = added.pattern;
+  auto route = std::make_unique<Route>(std::move(added));
   const auto segments = Segments(pattern);
   Node* node = root_.get();
   for (std::size_t i = 0; i < segments.size(); ++i) {

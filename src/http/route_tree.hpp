@@ -19,6 +19,8 @@ namespace http {
 struct Route {
   std::string pattern;
   std::vector<HandlerFunc> handlers;
+  // The chain never blocks: it may run on the thread that read the request.
+  bool non_blocking = false;
 };
 
 class RouteTree {
@@ -31,7 +33,7 @@ class RouteTree {
   // pattern begins with "/". Raises core::Abort for a nameless parameter, a
   // catch-all before the end, a duplicate, or a parameter whose name differs
   // from the one already at its place.
-  void Add(std::string pattern, std::vector<HandlerFunc> handlers);
+  void Add(Route route);
 
   // The route matching path, its parameters in params; nullptr when none matches.
   const Route* Find(std::string_view path, PathParams& params) const;

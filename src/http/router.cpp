@@ -31,15 +31,27 @@ std::string RedirectBody(std::string_view location, int status) {
 }  // namespace
 
 void RouterGroup::Handle(std::string_view method, std::string_view path, std::vector<HandlerFunc> handlers) const {
-  router_->Add(method, JoinPaths(prefix_, path), std::move(handlers));
+  router_->Add(method, Route{JoinPaths(prefix_, path), std::move(handlers), non_blocking_});
 }
 
-RouterGroup RouterGroup::Group(std::string_view prefix) const { return RouterGroup(*router_, JoinPaths(prefix_, prefix)); }
+RouterGroup RouterGroup::Group(std::string_view prefix) const {
+  return RouterGroup(*router_, JoinPaths(prefix_, prefix), non_blocking_);
+}
 
-void Router::Add(std::string_view method, std::string pattern, std::vector<HandlerFunc> handlers) {
+RouterGroup RouterGroup::NonBlocking() const { return RouterGroup(*router_, prefix_, true); }
+
+void Router::Add(std::string_view method, Route route) {
   auto it = trees_.find(method);
   if (it == trees_.end()) it = trees_.emplace(std::string(method), RouteTree()).first;
-  it->second.Add(std::move(pattern), std::move(handlers));
+  it->second.Add(std::move(route));
+}
+
+bool Router::RunsWithoutBlocking(const Request& request) const {
+  auto tree = trees_.find(request.method);
+  if (tree == trees_.end()) return true;
+  PathParams ignored;
+  const Route* route = tree->second.Find(request.path, ignored);
+  return !route || route->non_blocking;
 }
 
 void Router::Serve(RequestContext& c) const {

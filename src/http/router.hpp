@@ -8,7 +8,9 @@
 //   v1.Post("/load-data", LoadDataMiddleware, LoadData);  // run in this order
 //   v1.Post("/archive/:id/download", Download);          // c.Param("id")
 //   router.Get("/swagger/*any", Swagger);               // c.Param("any") == "/index.html"
-//   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); });
+//   router.NonBlocking().Get("/api/v1/info", Info);     // never waits: may run on an I/O thread
+//   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); },
+//                       [&router](const http::Request& r) { return router.RunsWithoutBlocking(r); });
 //
 // A request is matched first; then the global middlewares run, then the
 // route's handlers, so the middlewares already see FullPath(). A request that
@@ -48,18 +50,23 @@ class RouterGroup {
 
   // Routes whose paths begin with this group's prefix and then prefix.
   RouterGroup Group(std::string_view prefix) const;
+  // The same group for routes whose handlers never wait (no database, no
+  // stream, no sleeping): the server may run them on its I/O threads.
+  RouterGroup NonBlocking() const;
 
  private:
   friend class Router;
-  RouterGroup(Router& router, std::string prefix) : router_(&router), prefix_(std::move(prefix)) {}
+  RouterGroup(Router& router, std::string prefix, bool non_blocking)
+      : router_(&router), prefix_(std::move(prefix)), non_blocking_(non_blocking) {}
 
   Router* router_;
   std::string prefix_;
+  bool non_blocking_;
 };
 
 class Router : public RouterGroup {
  public:
-  Router() : RouterGroup(*this, "") {}
+  Router() : RouterGroup(*this, "", false) {}
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -71,9 +78,14 @@ class Router : public RouterGroup {
   // Runs the request through the matched chain (see above).
   void Serve(RequestContext& c) const;
 
+  // Whether serving the request never blocks: its route was added through
+  // NonBlocking(), or no route matches (the 404 and the redirect only run the
+  // global middlewares, which must never block).
+  bool RunsWithoutBlocking(const Request& request) const;
+
  private:
   friend class RouterGroup;
-  void Add(std::string_view method, std::string pattern, std::vector<HandlerFunc> handlers);
+  void Add(std::string_view method, Route route);
   // Answers a redirect when the path without its trailing slash has a route.
   bool RedirectTrailingSlash(RequestContext& c, const RouteTree& tree) const;
 

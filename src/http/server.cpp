@@ -15,7 +15,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "http/connection.hpp"
@@ -30,7 +29,9 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr const char* kStartFailed = "HttpServer Start ListenAndServe failed";
 
-// The I/O threads never block, so one per processor the process may run on keeps them all busy.
+// The I/O threads never block, so one per processor the process may run on
+// keeps them all busy. Each runs an I/O context of its own and serves the
+// connections it was given alone, so a connection needs no strand.
 int IoThreadCount() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
@@ -52,14 +53,26 @@ const core::Error& ServerClosed() {
 struct Server::Impl {
   enum class Phase { kBuilt, kServing, kClosed };
 
-  Impl(ServerSettings settings_in, HandlerFunc handler)
-      : settings(std::move(settings_in)), acceptor(net::make_strand(ioc)), accept_retry(acceptor.get_executor()) {
+  Impl(ServerSettings settings_in, HandlerFunc handler, NonBlockingFunc non_blocking)
+      : settings(std::move(settings_in)),
+        contexts(MakeContexts(IoThreadCount())),
+        acceptor(*contexts.front()),
+        accept_retry(*contexts.front()) {
     state.handler = std::move(handler);
+    state.non_blocking = std::move(non_blocking);
     state.header_limit = HeaderLimit(settings.max_header_size_mib);
     state.read_timeout = settings.read_timeout;
   }
 
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int count) {
+    std::vector<std::unique_ptr<net::io_context>> made;
+    for (int i = 0; i < count; ++i) made.push_back(std::make_unique<net::io_context>(1));
+    return made;
+  }
+
   std::string Address() const { return fmt::format("{}:{}", settings.host, settings.port); }
+  // The I/O contexts take new connections in turn.
+  net::io_context& NextContext() { return *contexts[next_context++ % contexts.size()]; }
   core::Error Listen();
   core::Error ListenOn(const tcp::endpoint& endpoint);
   void Accept();
@@ -70,12 +83,12 @@ struct Server::Impl {
   bool WaitForConnections(const core::Context& ctx);
 
   ServerSettings settings;
-  const int io_thread_count = IoThreadCount();
-  net::io_context ioc{io_thread_count};
+  std::vector<std::unique_ptr<net::io_context>> contexts;  // one per I/O thread
+  std::size_t next_context = 0;                            // only the acceptor's thread uses it
   ServingState state;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
 
   std::mutex mu;
@@ -91,7 +104,7 @@ core::Error Server::Impl::Listen() {
     endpoints = {tcp::endpoint(tcp::v6(), settings.port), tcp::endpoint(tcp::v4(), settings.port)};
   } else {
     beast::error_code ec;
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(*contexts.front());
     auto results = resolver.resolve(settings.host, std::to_string(settings.port),
                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return core::Errorf("listen tcp {}: lookup {}: {}", Address(), settings.host, ec.message());
@@ -132,7 +145,7 @@ core::Error Server::Impl::ListenOn(const tcp::endpoint& endpoint) {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(ioc),
+  acceptor.async_accept(NextContext(),
                         [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
@@ -173,8 +186,8 @@ bool Server::Impl::WaitForConnections(const core::Context& ctx) {
   return state.connections.empty();
 }
 
-Server::Server(ServerSettings settings, HandlerFunc handler)
-    : impl_(std::make_unique<Impl>(std::move(settings), std::move(handler))) {}
+Server::Server(ServerSettings settings, HandlerFunc handler, NonBlockingFunc non_blocking)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(handler), std::move(non_blocking))) {}
 
 Server::~Server() {
   Impl& s = *impl_;
@@ -185,7 +198,7 @@ Server::~Server() {
   // Handlers still running learnt of the end through their contexts; their
   // writes need the I/O threads until they return.
   s.WaitForConnections(core::Context::Background());
-  s.work.reset();
+  s.work.clear();
   for (auto& thread : s.io_threads) thread.join();
 }
 
@@ -212,8 +225,10 @@ core::Error Server::Start(const core::Context& run_ctx, ListeningFunc on_listeni
     s.acceptor.close();
     return core::Wrap(kStartFailed, ServerClosed());
   }
-  s.work.emplace(s.ioc.get_executor());
-  for (int i = 0; i < s.io_thread_count; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  for (const auto& context : s.contexts) {
+    s.work.push_back(net::make_work_guard(*context));
+    s.io_threads.emplace_back([&context = *context] { context.run(); });
+  }
   s.accepting = true;
   net::post(s.acceptor.get_executor(), [&s] { s.Accept(); });
   s.accepting_ended.wait(lock, [&s] { return !s.accepting; });

@@ -1,9 +1,11 @@
 #pragma once
 // Server: the HTTP/1.1 server of the service. Start listens and serves until
 // Shutdown; handlers run on worker threads of their own (they may block),
-// never on the threads that do the network I/O.
+// except those the non-blocking test picks out: these run at once on the
+// thread that did the network I/O, which saves two thread switches a request.
 //
-//   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); });
+//   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); },
+//                       [&router](const http::Request& r) { return router.RunsWithoutBlocking(r); });
 //   server.SetFaultReporter([&](const std::string& report) { log.Error(report); });
 //   // serving task:
 //   core::Error err = server.Start(run_ctx, [&](std::uint16_t) {
@@ -47,8 +49,11 @@ class Server {
  public:
   using ListeningFunc = std::function<void(std::uint16_t port)>;
   using FaultFunc = std::function<void(const std::string& report)>;
+  // True for a request whose handler chain never waits for anything and
+  // streams nothing. Without it every chain runs on a worker thread.
+  using NonBlockingFunc = std::function<bool(const Request& request)>;
 
-  Server(ServerSettings settings, HandlerFunc handler);
+  Server(ServerSettings settings, HandlerFunc handler, NonBlockingFunc non_blocking = {});
   // Closes what is left, as a Shutdown whose time is up, and waits for the
   // handlers in progress. Start must have returned.
   ~Server();

@@ -140,8 +140,9 @@ bool CanConnect(std::uint16_t port) {
   return !ec;
 }
 
-RunningServer::RunningServer(HandlerFunc handler, ServerSettings settings, core::Context run_ctx)
-    : server_(OnLoopback(std::move(settings)), std::move(handler)) {
+RunningServer::RunningServer(HandlerFunc handler, ServerSettings settings, core::Context run_ctx,
+                             Server::NonBlockingFunc non_blocking)
+    : server_(OnLoopback(std::move(settings)), std::move(handler), std::move(non_blocking)) {
   server_.SetFaultReporter([this](const std::string& report) {
     std::lock_guard lock(mu_);
     faults_.push_back(report);

@@ -66,7 +66,8 @@ bool CanConnect(std::uint16_t port);
 class RunningServer {
  public:
   explicit RunningServer(HandlerFunc handler, ServerSettings settings = {},
-                         core::Context run_ctx = core::Context::Background());
+                         core::Context run_ctx = core::Context::Background(),
+                         Server::NonBlockingFunc non_blocking = {});
   ~RunningServer();
 
   std::uint16_t port() const { return port_; }

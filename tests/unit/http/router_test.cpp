@@ -108,6 +108,34 @@ TEST(Router, NotFoundIsPlainText) {
   EXPECT_EQ(answer.body, kNotFound);
 }
 
+TEST(Router, TellsWhichRequestsRunWithoutBlocking) {
+  Router router;
+  router.Post("/api/v1/get-rows", Echo);
+  const RouterGroup quick = router.NonBlocking();
+  quick.Get("/api/health-check", Echo);
+  quick.Group("/api/v1").Get("/archive/:id", Echo);
+  router.Group("/api").Get("/slow", Echo);  // a group made before stays blocking
+
+  struct Case {
+    std::string method;
+    std::string path;
+    bool non_blocking;
+  };
+  const Case cases[] = {
+      {"GET", "/api/health-check", true},
+      {"GET", "/api/v1/archive/7", true},
+      {"POST", "/api/v1/get-rows", false},
+      {"GET", "/api/slow", false},
+      {"GET", "/missing", true},            // the 404 runs only the global middlewares
+      {"GET", "/api/health-check/", true},  // so does the redirect
+      {"DELETE", "/api/v1/get-rows", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(router.RunsWithoutBlocking(Request{.method = c.method, .path = c.path}), c.non_blocking)
+        << c.method << " " << c.path;
+  }
+}
+
 TEST(Router, RefusesBadPatterns) {
   Router router;
   router.Post("/archive/:id/download", Echo);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/abort.hpp"
 #include "http_test_client.hpp"
@@ -178,6 +181,41 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"exception", [] { throw std::out_of_range("index 3"); }, "index 3"},
                       FaultCase{"anything", [] { throw 42; }, "unknown exception"}),
     [](const auto& info) { return info.param.name; });
+
+// Chains that never block run on the connection's I/O thread: the answers,
+// keep-alive, pipelining and faults are the same as on a worker.
+TEST(Server, ServesNonBlockingChainsOnTheIoThreadAlike) {
+  std::mutex mu;
+  std::set<std::thread::id> quick_threads;
+  std::set<std::thread::id> worker_threads;
+  RunningServer server(
+      [&](RequestContext& c) {
+        {
+          std::lock_guard lock(mu);
+          (c.request().path.starts_with("/quick") ? quick_threads : worker_threads).insert(std::this_thread::get_id());
+        }
+        if (c.request().path == "/quick/fail") throw std::out_of_range("index 3");
+        c.Data(200, "text/plain", c.request().path);
+      },
+      {}, core::Context::Background(), [](const Request& request) { return request.path.starts_with("/quick"); });
+
+  TestClient client(server.port());
+  client.Send("GET /quick/1 HTTP/1.1\r\nHost: test\r\n\r\nGET /slow HTTP/1.1\r\nHost: test\r\n\r\n"
+              "GET /quick/2 HTTP/1.1\r\nHost: test\r\n\r\n");
+  for (std::string_view path : {"/quick/1", "/slow", "/quick/2"}) {
+    Answer answer = client.Read();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, path);
+  }
+  client.SendRequest("GET", "/quick/fail");
+  EXPECT_TRUE(client.ServerClosed());
+  EXPECT_THAT(server.Faults(), ::testing::ElementsAre(::testing::EndsWith(": index 3")));
+
+  std::lock_guard lock(mu);
+  // One connection, one I/O thread; the worker is another thread.
+  EXPECT_EQ(quick_threads.size(), 1u);
+  for (const auto& id : worker_threads) EXPECT_FALSE(quick_threads.contains(id));
+}
 
 TEST(Server, StartFailsWhenThePortIsTaken) {
   RunningServer first(EchoRemote);
