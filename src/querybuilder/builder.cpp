@@ -1,7 +1,5 @@
 #include "querybuilder/builder.hpp"
 
-#include <fmt/format.h>
-
 #include <map>
 #include <optional>
 
@@ -29,15 +27,20 @@ JoinKind JoinKindOf(const std::string& join_type) {
   return it == kKinds.end() ? JoinKind::kLeft : it->second;
 }
 
+// The joined table's path and the join column, joined with ".".
+std::string JoinColumnPath(const Rule& rule) {
+  std::string path;
+  for (const std::string& part : *rule.join_table) path.append(part).append(".");
+  return path += *rule.join_column;
+}
+
 // A later rule joins its table to an earlier one only when all four join fields are present.
-std::optional<Join> MakeJoin(const Rule& rule) {
+std::optional<Join> MakeJoin(const Rule& rule, std::string_view table_path) {
   if (!rule.join_type || !rule.join_column || !rule.foreign_key || !rule.join_table) return std::nullopt;
-  std::vector<std::string> joined_column = *rule.join_table;
-  joined_column.push_back(*rule.join_column);
   return Join{
       .kind = JoinKindOf(*rule.join_type),
-      .source = {Ident(TablePath(rule)), rule.alias},
-      .on = Eq(Ident(BuildForeignKeyPath(rule)), Ident(fmt::format("{}", fmt::join(joined_column, ".")))),
+      .source = {Ident(table_path), rule.alias},
+      .on = Eq(Ident(BuildForeignKeyPath(rule)), Ident(JoinColumnPath(rule))),
   };
 }
 
@@ -50,29 +53,32 @@ Expr MakeFuncExpr(const Dialect& dialect, const Rule& rule, const RuleColumn& co
   return Func(column.fun, {std::move(path)});
 }
 
-void MakeSelect(const Dialect& dialect, const Rule& rule, std::vector<Expr>& columns) {
-  const std::string table_path = rule.alias.empty() ? TablePath(rule) : rule.alias;
+// Columns are named under the rule's alias when it has one.
+void MakeSelect(const Dialect& dialect, const Rule& rule, std::string_view table_path, std::vector<Expr>& columns) {
+  const std::string_view owner = rule.alias.empty() ? table_path : rule.alias;
   for (const RuleColumn& column : rule.column) {
-    Expr path = GetPath(dialect, table_path, column.name);
+    Expr path = GetPath(dialect, owner, column.name);
     columns.push_back(MakeAlias(MakeFuncExpr(dialect, rule, column, std::move(path)), column.as));
   }
 }
 
-void MakeGroup(const Dialect& dialect, const Rule& rule, std::vector<Expr>& group_by) {
-  for (const std::string& entry : rule.group) group_by.push_back(GetPath(dialect, TablePath(rule), entry));
+void MakeGroup(const Dialect& dialect, const Rule& rule, std::string_view table_path, std::vector<Expr>& group_by) {
+  for (const std::string& entry : rule.group) group_by.push_back(GetPath(dialect, table_path, entry));
 }
 
 core::Result<Select> BuildAggregateInternal(const Dialect& dialect, const std::vector<Rule>& rules,
                                             const BuildOptions& options) {
   if (rules.empty()) return core::NewError("querybuilder: the rule group is empty");
   Select select;
-  select.from.push_back({Ident(TablePath(rules.front()))});
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (i > 0) {
-      if (std::optional<Join> join = MakeJoin(rules[i])) select.joins.push_back(std::move(*join));
+    const std::string table_path = TablePath(rules[i]);
+    if (i == 0) {
+      select.from.push_back({Ident(table_path)});
+    } else if (std::optional<Join> join = MakeJoin(rules[i], table_path)) {
+      select.joins.push_back(std::move(*join));
     }
-    MakeSelect(dialect, rules[i], select.columns);
-    MakeGroup(dialect, rules[i], select.group_by);
+    MakeSelect(dialect, rules[i], table_path, select.columns);
+    MakeGroup(dialect, rules[i], table_path, select.group_by);
   }
   for (const Rule& rule : rules) {
     if (!rule.filter.empty()) select.AddWhere(MakeFiltersDeep(rule.filter, options));

@@ -37,10 +37,26 @@ const LikeRule* FindLikeRule(std::string_view action) {
 
 // The two bounds of a RANGE value: a list of exactly two elements.
 std::optional<std::pair<json::Any, json::Any>> Bounds(const FilterValue& value) {
-  json::Any list = AsJson(value);
-  const json::Array* items = list.Get<json::Array>();
+  if (const auto* strings = std::get_if<std::vector<std::string>>(&value)) {
+    if (strings->size() != 2) return std::nullopt;
+    return std::pair<json::Any, json::Any>{(*strings)[0], (*strings)[1]};
+  }
+  const auto* any = std::get_if<json::Any>(&value);
+  const json::Array* items = any ? any->Get<json::Array>() : nullptr;
   if (!items || items->size() != 2) return std::nullopt;
   return std::pair{(*items)[0], (*items)[1]};
+}
+
+std::optional<Expr> Between(const Expr& column, const FilterValue& value) {
+  std::optional<std::pair<json::Any, json::Any>> bounds = Bounds(value);
+  if (!bounds) return std::nullopt;
+  return And({Gte(column, std::move(bounds->first)), Lte(column, std::move(bounds->second))});
+}
+
+std::optional<Expr> Outside(const Expr& column, const FilterValue& value) {
+  std::optional<std::pair<json::Any, json::Any>> bounds = Bounds(value);
+  if (!bounds) return std::nullopt;
+  return Or({Lt(column, std::move(bounds->first)), Gt(column, std::move(bounds->second))});
 }
 
 std::optional<Expr> MakeInRule(const Expr& column, const FilterValue& value, const BuildOptions& options) {
@@ -91,6 +107,8 @@ struct Level {
       or_groups.push_back(And(std::move(and_group)));
       and_group.clear();
     }
+    // A branch holds at most the filters that remain: allocated once instead of growing.
+    if (and_group.empty()) and_group.reserve(filters->size() - next);
     and_group.push_back(std::move(condition));
   }
 
@@ -99,6 +117,40 @@ struct Level {
     return Or(std::move(or_groups));
   }
 };
+
+// The text cast applies to the plain column, even where a date value would cast it to a date.
+Expr MakeLikeExpr(const LikeRule& like, Expr plain, const FilterValue& value, const BuildOptions& options) {
+  std::string pattern = DefaultText(value);
+  if (like.any_before) pattern.insert(pattern.begin(), '%');
+  if (like.any_after) pattern += '%';
+  return like.compare(CastAs(std::move(plain), options.text_type), std::move(pattern));
+}
+
+Expr EqualTo(Expr column, json::Any value) {
+  if (value.IsNull()) return IsNull(std::move(column));
+  return Eq(std::move(column), std::move(value));
+}
+
+Expr NotEqualTo(Expr column, json::Any value) {
+  if (value.IsNull()) return IsNotNull(std::move(column));
+  return Or({Neq(column, std::move(value)), IsNull(column)});
+}
+
+// The comparisons of the column with the value; nothing for an unknown action.
+std::optional<Expr> CompareColumn(std::string_view action, Expr column, const FilterValue& value,
+                                  const BuildOptions& options) {
+  if (action == "EQ") return EqualTo(std::move(column), AsJson(value));
+  if (action == "NEQ") return NotEqualTo(std::move(column), AsJson(value));
+  if (action == "GT") return Gt(std::move(column), AsJson(value));
+  if (action == "GTE") return Gte(std::move(column), AsJson(value));
+  if (action == "LT") return Lt(std::move(column), AsJson(value));
+  if (action == "LTE") return Lte(std::move(column), AsJson(value));
+  if (action == "IN") return MakeInRule(column, value, options);
+  if (action == "NIN") return MakeNinExpr(column, value);
+  if (action == "RANGE" || action == "DATE_RANGE") return Between(column, value);
+  if (action == "NRANGE" || action == "NDATE_RANGE") return Outside(column, value);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -128,33 +180,12 @@ Expr MakeFiltersDeep(const std::vector<RuleFilter>& filters, const BuildOptions&
 }
 
 std::optional<Expr> MakeFilterExpr(const RuleFilter& filter, const BuildOptions& options) {
-  const Expr plain = Ident(filter.table_name + "." + filter.name);
-  const Expr column = IsValueDate(filter.value) ? CastAs(plain, options.date_type) : plain;
-  const json::Any value = AsJson(filter.value);
-  const std::string& action = filter.action;
-
-  if (action == "EQ") return value.IsNull() ? IsNull(column) : Eq(column, value);
-  if (action == "NEQ") return value.IsNull() ? IsNotNull(column) : Or({Neq(column, value), IsNull(column)});
-  if (action == "GT") return Gt(column, value);
-  if (action == "GTE") return Gte(column, value);
-  if (action == "LT") return Lt(column, value);
-  if (action == "LTE") return Lte(column, value);
-  if (action == "IN") return MakeInRule(column, filter.value, options);
-  if (action == "NIN") return MakeNinExpr(column, filter.value);
-  if (const LikeRule* like = FindLikeRule(action)) {
-    // The text cast applies to the plain column, even where a date value cast it to a date.
-    std::string pattern = DefaultText(filter.value);
-    if (like->any_before) pattern.insert(0, "%");
-    if (like->any_after) pattern += '%';
-    return like->compare(CastAs(plain, options.text_type), std::move(pattern));
+  Expr plain = Ident(filter.table_name, filter.name);
+  if (const LikeRule* like = FindLikeRule(filter.action)) {
+    return MakeLikeExpr(*like, std::move(plain), filter.value, options);
   }
-  if (action == "RANGE" || action == "DATE_RANGE") {
-    if (auto bounds = Bounds(filter.value)) return And({Gte(column, bounds->first), Lte(column, bounds->second)});
-  }
-  if (action == "NRANGE" || action == "NDATE_RANGE") {
-    if (auto bounds = Bounds(filter.value)) return Or({Lt(column, bounds->first), Gt(column, bounds->second)});
-  }
-  return std::nullopt;
+  Expr column = IsValueDate(filter.value) ? CastAs(std::move(plain), options.date_type) : std::move(plain);
+  return CompareColumn(filter.action, std::move(column), filter.value, options);
 }
 
 std::optional<Expr> MakeInExpr(const Expr& column, const FilterValue& value) {

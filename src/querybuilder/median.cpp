@@ -10,11 +10,11 @@ constexpr std::string_view kMedianTable = "median_table";
 // The subquery's rows are those whose other selected columns equal the outer
 // row's: one equality per other column (every occurrence), joined with AND.
 Expr Correlation(const Dialect& dialect, const std::string& column, const Rule& rule) {
+  const std::string table_path = TablePath(rule);
   std::vector<Expr> conditions;
   for (const RuleColumn& other : rule.column) {
     if (other.name == column) continue;
-    conditions.push_back(
-        Eq(Ident(std::string(kMedianTable) + "." + other.name), GetPath(dialect, TablePath(rule), other.name)));
+    conditions.push_back(Eq(Ident(kMedianTable, other.name), GetPath(dialect, table_path, other.name)));
   }
   return And(std::move(conditions));
 }

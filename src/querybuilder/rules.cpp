@@ -1,7 +1,5 @@
 #include "querybuilder/rules.hpp"
 
-#include <fmt/format.h>
-
 #include "core/abort.hpp"
 
 namespace querybuilder {
@@ -57,14 +55,21 @@ std::vector<Rule> ReqRuleGroupToRuleGroup(const std::vector<wire::Rule>& rules) 
   return converted;
 }
 
-std::string TablePath(const Rule& rule) { return fmt::format("{}", fmt::join(rule.table_name, ".")); }
+std::string TablePath(const Rule& rule) {
+  std::string path;
+  for (std::size_t i = 0; i < rule.table_name.size(); ++i) {
+    if (i > 0) path += '.';
+    path += rule.table_name[i];
+  }
+  return path;
+}
 
 std::string BuildForeignKeyPath(const Rule& rule) {
   if (!rule.join_table) throw core::Abort("JoinTable is required");
   if (!rule.foreign_key) throw core::Abort("ForeignKey is required");
-  std::vector<std::string> parts = rule.table_name;
-  parts.push_back(*rule.foreign_key);
-  return fmt::format("{}", fmt::join(parts, "."));
+  std::string path;
+  for (const std::string& part : rule.table_name) path.append(part).append(".");
+  return path += *rule.foreign_key;
 }
 
 }  // namespace querybuilder

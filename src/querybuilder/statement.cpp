@@ -1,21 +1,49 @@
 #include "querybuilder/statement.hpp"
 
+#include <algorithm>
+
+#include "core/abort.hpp"
+
 namespace querybuilder {
 namespace {
 
 template <typename T>
 Expr Make(T node) {
-  return Expr(std::make_shared<const Expr::Node>(Expr::Node{std::move(node)}));
+  return Expr(std::make_shared<const Expr::Node>(std::move(node)));
 }
 
-std::vector<std::string> Split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
+// Adds the parts of text split at every ".".
+void AddSplit(IdentifierExpr& id, std::string_view text) {
   for (std::size_t start = 0;;) {
-    std::size_t end = text.find(separator, start);
-    parts.emplace_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
+    std::size_t end = text.find('.', start);
+    id.Add(text.substr(start, end - start));
+    if (end == std::string_view::npos) return;
     start = end + 1;
   }
+}
+
+std::string JoinDotted(std::initializer_list<std::string_view> pieces) {
+  std::string joined;
+  for (const std::string_view* piece = pieces.begin(); piece != pieces.end(); ++piece) {
+    if (piece != pieces.begin()) joined += '.';
+    joined += *piece;
+  }
+  return joined;
+}
+
+// Ident of the dotted path that the pieces form when joined with ".".
+Expr DottedPath(std::initializer_list<std::string_view> pieces) {
+  std::size_t count = 0;
+  for (std::string_view piece : pieces) count += std::count(piece.begin(), piece.end(), '.') + 1;
+  IdentifierExpr id;
+  if (count == 2 || count == 3) {
+    for (std::string_view piece : pieces) AddSplit(id, piece);
+  } else if (pieces.size() == 1) {
+    id.Add(*pieces.begin());
+  } else {
+    id.Add(JoinDotted(pieces));
+  }
+  return Make(std::move(id));
 }
 
 // The condition that adds nothing: an empty group.
@@ -39,6 +67,13 @@ CompareOp EqualityOp(const json::Any& value, bool negated) {
   return negated ? CompareOp::kNeq : CompareOp::kEq;
 }
 
+// Every IS NULL shares one null value: nodes never change, and conditions
+// on nullable columns are common enough to spare the allocations.
+Expr NullValue() {
+  static const Expr null = Val(nullptr);
+  return null;
+}
+
 json::Any AsList(json::Any values) {
   if (values.Get<json::Array>()) return values;
   return json::Array{std::move(values)};
@@ -46,16 +81,26 @@ json::Any AsList(json::Any values) {
 
 }  // namespace
 
-Expr Ident(std::string_view dotted_path) {
-  std::vector<std::string> parts = Split(dotted_path, '.');
-  if (parts.size() == 2 || parts.size() == 3) return IdentParts(std::move(parts));
-  return IdentParts({std::string(dotted_path)});
+void IdentifierExpr::Add(std::string_view part) {
+  if (count_ == kMaxParts) throw core::Abort("querybuilder: an identifier has at most three parts");
+  text_ += part;
+  ends_[count_++] = static_cast<std::uint32_t>(text_.size());
 }
 
-Expr IdentParts(std::vector<std::string> parts) { return Make(IdentifierExpr{std::move(parts)}); }
+Expr Ident(std::string_view dotted_path) { return DottedPath({dotted_path}); }
+Expr Ident(std::string_view prefix, std::string_view name) { return DottedPath({prefix, name}); }
 
-Expr BacktickPath(std::string table_path, std::string column) {
-  return Make(IdentifierExpr{{std::move(table_path), std::move(column)}, Quote::kBacktick});
+Expr IdentParts(std::initializer_list<std::string_view> parts) {
+  IdentifierExpr id;
+  for (std::string_view part : parts) id.Add(part);
+  return Make(std::move(id));
+}
+
+Expr BacktickPath(std::string_view table_path, std::string_view column) {
+  IdentifierExpr id(Quote::kBacktick);
+  id.Add(table_path);
+  id.Add(column);
+  return Make(std::move(id));
 }
 
 Expr Val(json::Any value) { return Make(ValueExpr{std::move(value)}); }
@@ -90,8 +135,8 @@ Expr In(Expr column, Expr list) { return Compare(CompareOp::kIn, std::move(colum
 Expr NotIn(Expr column, json::Any values) {
   return Compare(CompareOp::kNotIn, std::move(column), Val(AsList(std::move(values))));
 }
-Expr IsNull(Expr column) { return Compare(CompareOp::kIs, std::move(column), Val(nullptr)); }
-Expr IsNotNull(Expr column) { return Compare(CompareOp::kIsNot, std::move(column), Val(nullptr)); }
+Expr IsNull(Expr column) { return Compare(CompareOp::kIs, std::move(column), NullValue()); }
+Expr IsNotNull(Expr column) { return Compare(CompareOp::kIsNot, std::move(column), NullValue()); }
 Expr Like(Expr column, std::string pattern) {
   return Compare(CompareOp::kLike, std::move(column), Val(std::move(pattern)));
 }

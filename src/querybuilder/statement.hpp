@@ -3,7 +3,9 @@
 // SELECT with its clauses, bound to a dialect. Building never renders; the
 // text, and any failure to write a name or value, comes from ToSQL (render.hpp).
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,12 +29,32 @@ class Expr {
   std::shared_ptr<const Node> node_;
 };
 
-enum class Quote { kDouble, kBacktick };
+enum class Quote : std::uint8_t { kDouble, kBacktick };
 
 // Parts joined with "."; empty parts are left out, a last part "*" is a bare star.
-struct IdentifierExpr {
-  std::vector<std::string> parts;
-  Quote quote = Quote::kDouble;
+// A name has at most a schema, a table and a column: the parts are kept one
+// after another in one text rather than a vector of strings, which keeps the
+// node one small allocation (statements have a thousand nodes and more).
+class IdentifierExpr {
+ public:
+  static constexpr std::size_t kMaxParts = 3;
+
+  explicit IdentifierExpr(Quote quote = Quote::kDouble) : quote_(quote) {}
+  // Throws core::Abort beyond kMaxParts (a caller's bug).
+  void Add(std::string_view part);
+
+  std::size_t size() const { return count_; }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  Quote quote() const { return quote_; }
+
+ private:
+  std::string text_;
+  std::array<std::uint32_t, kMaxParts> ends_{};  // where each part ends in text_
+  std::uint8_t count_ = 0;
+  Quote quote_;
 };
 // A value written inline.
 struct ValueExpr {
@@ -89,9 +111,12 @@ struct Expr::Node {
 // A dotted path: two parts are table and column, three schema, table and
 // column, any other count one column name holding the dots.
 Expr Ident(std::string_view dotted_path);
-Expr IdentParts(std::vector<std::string> parts);
+// Ident(prefix + "." + name), without building that text.
+Expr Ident(std::string_view prefix, std::string_view name);
+// One to three parts, each kept whole.
+Expr IdentParts(std::initializer_list<std::string_view> parts);
 // `table path`.`column`, each kept whole.
-Expr BacktickPath(std::string table_path, std::string column);
+Expr BacktickPath(std::string_view table_path, std::string_view column);
 Expr Val(json::Any value);
 Expr Lit(std::string text);
 Expr Tmpl(std::string text, std::vector<Expr> args);

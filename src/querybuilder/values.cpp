@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace querybuilder {
 namespace {
@@ -154,11 +155,18 @@ std::string DefaultText(const FilterValue& value) {
   if (const auto* list = AsStringList(value)) {
     return Joined("[", *list, [](const std::string& s) { return s; });
   }
-  return DefaultText(AsJson(value));
+  if (const auto* any = std::get_if<json::Any>(&value)) return DefaultText(*any);
+  return std::get<Date>(value).value;
 }
 
 std::optional<std::string> SqlNumber(double number) {
   if (!std::isfinite(number)) return std::nullopt;
+  // Below 2^53 a whole number's shortest digits are its integer digits, which
+  // are much cheaper to find; -0 keeps its sign through the general path.
+  constexpr double kExactIntegers = 9007199254740992.0;
+  if (number == std::trunc(number) && std::fabs(number) < kExactIntegers && !(number == 0 && std::signbit(number))) {
+    return std::to_string(static_cast<std::int64_t>(number));
+  }
   return Fixed(ShortestDigits(number));
 }
 

@@ -53,6 +53,12 @@ TEST(SqlNumber, WritesShortestExactDecimalWithoutExponent) {
       {123456789, "123456789"},
       {0.1 + 0.2, "0.30000000000000004"},
       {0, "0"},
+      // Whole numbers on both sides of 2^53, where the exact-integer shortcut ends.
+      {-0.0, "-0"},
+      {-1000, "-1000"},
+      {9007199254740991, "9007199254740991"},
+      {9007199254740992, "9007199254740992"},
+      {-9007199254740994, "-9007199254740994"},
   };
   for (const Case& c : cases) EXPECT_EQ(SqlNumber(c.number), c.text) << c.text;
   EXPECT_FALSE(SqlNumber(std::nan("")));
