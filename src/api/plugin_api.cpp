@@ -34,8 +34,23 @@ void Handler::Serve(http::RequestContext& c, Call call, json::WriteOptions optio
   http::WriteJsonAnswer(*restService_, c, *result, options);
 }
 
+const core::Result<std::string>& Handler::infoBody(const core::Context& ctx) const {
+  std::call_once(infoWritten_, [&] {
+    std::string body;
+    core::Error err = json::Write(body, pluginUseCase_->Info(ctx));
+    infoBody_ = err ? core::Result<std::string>(core::Wrap("rest_service WriteJson failed", err))
+                    : core::Result<std::string>(std::move(body));
+  });
+  return *infoBody_;
+}
+
 void Handler::Info(http::RequestContext& c) const {
-  http::WriteJsonAnswer(*restService_, c, pluginUseCase_->Info(c.ctx()));
+  const core::Result<std::string>& body = infoBody(c.ctx());
+  if (!body) {
+    restService_->ResponseError(c, body.error());
+    return;
+  }
+  c.Data(200, http::kJsonContentType, *body);
 }
 
 void Handler::CheckConnection(http::RequestContext& c) const {

@@ -5,6 +5,9 @@
 // 501 with an empty body.
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "http/request_context.hpp"
 #include "http/rest_service.hpp"
@@ -37,8 +40,14 @@ class Handler {
   template <typename Contract, typename Request, typename Call>
   void Serve(http::RequestContext& c, Call call, json::WriteOptions options = {}) const;
 
+  // The JSON of the source's description, written on first use: the
+  // description never changes, and monitoring asks for it often.
+  const core::Result<std::string>& infoBody(const core::Context& ctx) const;
+
   std::shared_ptr<const http::RestService> restService_;
   std::shared_ptr<const usecase::Interface> pluginUseCase_;
+  mutable std::once_flag infoWritten_;
+  mutable std::optional<core::Result<std::string>> infoBody_;
 };
 
 // Writes one chunk of the stream as compact JSON (non-finite doubles in rows as null).

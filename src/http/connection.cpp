@@ -172,6 +172,7 @@ void Connection::ReadRequest() {
 
 void Connection::OnHeader(beast::error_code ec) {
   if (ec) return OnReadError(ec);
+  if (parser_->is_done()) return Dispatch();  // no body to wait for
   if (parser_->version() < 11 || !EqualFold(parser_->request().headers.Get("Expect"), "100-continue")) {
     return ReadBody();
   }

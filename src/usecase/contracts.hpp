@@ -26,6 +26,7 @@ class Interface {
   virtual core::Error CheckConnection(const core::Context& ctx, const wire::ConnectRequest& request) const = 0;
   virtual core::Result<wire::GetColumnsResponse> GetColumns(const core::Context& ctx,
                                                            const wire::GetColumnsRequest& request) const = 0;
+  // The source's description: the same for the life of the process.
   virtual wire::InfoResponse Info(const core::Context& ctx) const = 0;
   // Returns at once; the reading goes on in a task of its own.
   virtual LoadQueues LoadData(const core::Context& ctx, const wire::LoadDataRequest& request) const = 0;
