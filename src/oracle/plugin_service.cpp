@@ -150,7 +150,7 @@ core::Error pluginService::CloseConnect(const std::optional<db::Handle>& handle)
 core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const FieldValues& connect_fields) const {
   auto attempt = std::make_shared<Attempt>();
   // The attempt owns copies of what it needs: it may outlive this call and this service.
-  std::thread attempt_task([odbc_template = odbc_template_, attempt, connect_fields] {
+  std::thread attempt_task([odbc_template = odbc_template_, attempt, connect_fields, running = attempts_.Enter()] {
     auto handle = OpenAndPing(odbc_template, connect_fields);
     std::lock_guard lock(attempt->mu);
     if (attempt->abandoned) {

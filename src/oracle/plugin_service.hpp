@@ -14,6 +14,7 @@
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "db/handle.hpp"
+#include "oracle/running_tasks.hpp"
 #include "wire/types.hpp"
 
 namespace oracle {
@@ -51,6 +52,7 @@ class pluginService {
  private:
   std::string odbc_template_;
   std::chrono::nanoseconds connect_limit_;
+  RunningTasks attempts_{"connect attempts"};  // last, so that it waits first
 };
 
 // The value of the first field named exactly `name`; empty when there is none.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oracle/plugin_service.hpp"
+#include "oracle/running_tasks.hpp"
 #include "usecase/contracts.hpp"
 
 namespace oracle {
@@ -38,6 +39,7 @@ class useCase final : public usecase::TabularSourceInterface, public usecase::Da
                                       const std::string& statement) const;
 
   std::shared_ptr<const pluginService> pluginService_;
+  RunningTasks readers_{"load readers"};  // last, so that it waits first
 };
 
 // Translates a database error by its Oracle number into the service error the

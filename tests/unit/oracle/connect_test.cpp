@@ -146,8 +146,9 @@ TEST_F(Connect, ConnectionFieldsTheClientCannotUseAreBadCredentials) {
 }
 
 TEST_F(Connect, AServerThatNeverAnswersTimesOut) {
-  SilentServer server;
+  // Declared first, so that it goes after the server, whose end lets the attempt end.
   const pluginService impatient(database_.odbc_template, 200ms);
+  SilentServer server;
   auto handle = impatient.Connect(core::Context::Background(), server.ConnectFields());
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error(), ErrConnectTimeout()) << handle.error().Text();
