@@ -1,4 +1,3 @@
-#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
@@ -8,6 +7,7 @@
 
 #include "cmd/commands.hpp"
 #include "cmd/composition.hpp"
+#include "core/processors.hpp"
 #include "core/shutdown.hpp"
 #include "core/task_group.hpp"
 #include "logging/system_logger.hpp"
@@ -21,9 +21,7 @@ constexpr std::chrono::seconds kStopLimit{30};
 }  // namespace
 
 int runtimeConfig() {
-  cpu_set_t set;
-  int cpus = 1;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
+  const int cpus = core::UsableProcessors();
   fmt::print("Running with {} CPUs\n", cpus);
   std::fflush(stdout);
   return cpus;

@@ -1,7 +1,5 @@
 #include "http/server.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
@@ -17,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "core/processors.hpp"
 #include "http/connection.hpp"
 
 namespace http {
@@ -28,15 +27,6 @@ namespace {
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr const char* kStartFailed = "HttpServer Start ListenAndServe failed";
-
-// The I/O threads never block, so one per processor the process may run on
-// keeps them all busy. Each runs an I/O context of its own and serves the
-// connections it was given alone, so a connection needs no strand.
-int IoThreadCount() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return std::max(CPU_COUNT(&set), 1);
-}
 
 std::uint32_t HeaderLimit(int max_header_size_mib) {
   const std::uint64_t bytes = static_cast<std::uint64_t>(std::max(max_header_size_mib, 1)) * kMiB;
@@ -55,7 +45,10 @@ struct Server::Impl {
 
   Impl(ServerSettings settings_in, HandlerFunc handler, NonBlockingFunc non_blocking)
       : settings(std::move(settings_in)),
-        contexts(MakeContexts(IoThreadCount())),
+        // The I/O threads never block, so one per usable processor keeps them
+        // all busy. Each runs an I/O context of its own and serves the
+        // connections it was given alone, so a connection needs no strand.
+        contexts(MakeContexts(core::UsableProcessors())),
         acceptor(*contexts.front()),
         accept_retry(*contexts.front()) {
     state.handler = std::move(handler);
