@@ -25,6 +25,6 @@ core::Result<Statement> BuildAggregateCount(std::string_view dialect_name, const
                                             const std::vector<Option>& options = {});
 
 // SELECT COUNT(*) FROM <subquery>, the sub-query text written unchanged.
-Statement BuildSubqueryCount(std::string_view dialect_name, std::string subquery);
+Statement BuildSubqueryCount(std::string_view dialect_name, std::string_view subquery);
 
 }  // namespace querybuilder

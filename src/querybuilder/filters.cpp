@@ -1,6 +1,7 @@
 #include "querybuilder/filters.hpp"
 
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "querybuilder/values.hpp"
@@ -14,21 +15,22 @@ bool IsOr(std::string_view logical) {
 
 struct LikeRule {
   std::string_view action;
-  Expr (*compare)(Expr, std::string);
+  Expr (Nodes::*compare)(Expr, std::string);
   bool any_before;  // a leading "%"
   bool any_after;   // a trailing "%"
 };
 
 constexpr std::array kLikeRules{
-    LikeRule{"LIKE", Like, true, true},           LikeRule{"NLIKE", NotLike, true, true},
-    LikeRule{"LIKE_I", ILike, true, true},        LikeRule{"NLIKE_I", NotILike, true, true},
-    LikeRule{"START_LIKE", Like, false, true},    LikeRule{"NSTART_LIKE", NotLike, false, true},
-    LikeRule{"START_LIKE_I", ILike, false, true}, LikeRule{"NSTART_LIKE_I", NotILike, false, true},
-    LikeRule{"END_LIKE", Like, true, false},      LikeRule{"NEND_LIKE", NotLike, true, false},
-    LikeRule{"END_LIKE_I", ILike, true, false},   LikeRule{"NEND_LIKE_I", NotILike, true, false},
+    LikeRule{"LIKE", &Nodes::Like, true, true},           LikeRule{"NLIKE", &Nodes::NotLike, true, true},
+    LikeRule{"LIKE_I", &Nodes::ILike, true, true},        LikeRule{"NLIKE_I", &Nodes::NotILike, true, true},
+    LikeRule{"START_LIKE", &Nodes::Like, false, true},    LikeRule{"NSTART_LIKE", &Nodes::NotLike, false, true},
+    LikeRule{"START_LIKE_I", &Nodes::ILike, false, true}, LikeRule{"NSTART_LIKE_I", &Nodes::NotILike, false, true},
+    LikeRule{"END_LIKE", &Nodes::Like, true, false},      LikeRule{"NEND_LIKE", &Nodes::NotLike, true, false},
+    LikeRule{"END_LIKE_I", &Nodes::ILike, true, false},   LikeRule{"NEND_LIKE_I", &Nodes::NotILike, true, false},
 };
 
 const LikeRule* FindLikeRule(std::string_view action) {
+  if (action.find("LIKE") == std::string_view::npos) return nullptr;
   for (const LikeRule& rule : kLikeRules) {
     if (rule.action == action) return &rule;
   }
@@ -47,28 +49,30 @@ std::optional<std::pair<json::Any, json::Any>> Bounds(const FilterValue& value) 
   return std::pair{(*items)[0], (*items)[1]};
 }
 
-std::optional<Expr> Between(const Expr& column, const FilterValue& value) {
+std::optional<Expr> Between(Nodes& nodes, Expr column, const FilterValue& value) {
   std::optional<std::pair<json::Any, json::Any>> bounds = Bounds(value);
   if (!bounds) return std::nullopt;
-  return And({Gte(column, std::move(bounds->first)), Lte(column, std::move(bounds->second))});
+  return nodes.And({nodes.Gte(column, std::move(bounds->first)), nodes.Lte(column, std::move(bounds->second))});
 }
 
-std::optional<Expr> Outside(const Expr& column, const FilterValue& value) {
+std::optional<Expr> Outside(Nodes& nodes, Expr column, const FilterValue& value) {
   std::optional<std::pair<json::Any, json::Any>> bounds = Bounds(value);
   if (!bounds) return std::nullopt;
-  return Or({Lt(column, std::move(bounds->first)), Gt(column, std::move(bounds->second))});
+  return nodes.Or({nodes.Lt(column, std::move(bounds->first)), nodes.Gt(column, std::move(bounds->second))});
 }
 
-std::optional<Expr> MakeInRule(const Expr& column, const FilterValue& value, const BuildOptions& options) {
+std::optional<Expr> MakeInRule(Nodes& nodes, Expr column, const FilterValue& value, const BuildOptions& options) {
   if (!options.parse_date_expr.empty()) {
-    if (IsValueDatetime(value)) return Eq(column, Tmpl(options.parse_date_expr, {Val(AsJson(value))}));
+    if (IsValueDatetime(value)) return nodes.Eq(column, nodes.Tmpl(options.parse_date_expr, {nodes.Val(AsJson(value))}));
     if (auto datetimes = IsValueDateTimeArray(value)) {
       std::vector<Expr> parsed;
-      for (std::string& text : *datetimes) parsed.push_back(Tmpl(options.parse_date_expr, {Val(std::move(text))}));
-      return In(column, List(std::move(parsed)));
+      for (std::string& text : *datetimes) {
+        parsed.push_back(nodes.Tmpl(options.parse_date_expr, {nodes.Val(std::move(text))}));
+      }
+      return nodes.In(column, nodes.List(parsed));
     }
   }
-  return MakeInExpr(column, value);
+  return MakeInExpr(nodes, column, value);
 }
 
 // The value of an IN or NIN filter with its nulls set apart.
@@ -94,114 +98,142 @@ std::optional<InList> SplitNulls(const FilterValue& value) {
   return InList{std::move(any)};
 }
 
-// One level of the tree being combined: an OR of AND-groups.
-struct Level {
-  const std::vector<RuleFilter>* filters;
-  std::size_t next = 0;  // the filter whose condition comes next
-  std::vector<Expr> or_groups;
-  std::vector<Expr> and_group;
+// Combines a filter tree without recursion. Every level is an OR of
+// AND-groups ("branches"); the finished branches and the conditions of the
+// open branch of every level wait on two stacks shared by all levels, each
+// level's above its parent's.
+class TreeCombiner {
+ public:
+  explicit TreeCombiner(Nodes& nodes) : nodes_(nodes) {}
 
-  // The previous filter's logical decides whether this condition opens a new OR branch.
-  void Add(Expr condition) {
-    if (next > 0 && IsOr((*filters)[next - 1].logical)) {
-      or_groups.push_back(And(std::move(and_group)));
-      and_group.clear();
+  Expr Combine(const std::vector<RuleFilter>& filters, const BuildOptions& options) {
+    Open(filters);
+    for (;;) {
+      Level& level = levels_.back();
+      if (level.next == level.filters->size()) {
+        Expr condition = Close();
+        if (levels_.empty()) return condition;
+        // A sub-tree counts as a condition even when it adds nothing.
+        Add(condition);
+        ++levels_.back().next;
+        continue;
+      }
+      const RuleFilter& filter = (*level.filters)[level.next];
+      if (!filter.child.empty()) {
+        Open(filter.child);
+        continue;
+      }
+      if (!filter.action.empty()) {
+        if (std::optional<Expr> condition = MakeFilterExpr(nodes_, filter, options)) Add(*condition);
+      }
+      ++level.next;
     }
-    // A branch holds at most the filters that remain: allocated once instead of growing.
-    if (and_group.empty()) and_group.reserve(filters->size() - next);
-    and_group.push_back(std::move(condition));
   }
 
-  Expr Finish() {
-    or_groups.push_back(And(std::move(and_group)));
-    return Or(std::move(or_groups));
+ private:
+  struct Level {
+    const std::vector<RuleFilter>* filters;
+    std::size_t next;             // the filter whose condition comes next
+    std::size_t first_branch;     // where the level's finished branches start in branches_
+    std::size_t first_condition;  // where its open branch's conditions start in conditions_
+  };
+
+  void Open(const std::vector<RuleFilter>& filters) {
+    levels_.push_back({&filters, 0, branches_.size(), conditions_.size()});
   }
+
+  // The previous filter's logical decides whether this condition opens a new branch.
+  void Add(Expr condition) {
+    const Level& level = levels_.back();
+    if (level.next > 0 && IsOr((*level.filters)[level.next - 1].logical)) CloseBranch(level);
+    conditions_.push_back(condition);
+  }
+
+  void CloseBranch(const Level& level) {
+    Expr branch = nodes_.And(std::span(conditions_).subspan(level.first_condition));
+    conditions_.erase(conditions_.begin() + level.first_condition, conditions_.end());
+    branches_.push_back(branch);
+  }
+
+  Expr Close() {
+    const Level level = levels_.back();
+    levels_.pop_back();
+    CloseBranch(level);
+    Expr tree = nodes_.Or(std::span(branches_).subspan(level.first_branch));
+    branches_.erase(branches_.begin() + level.first_branch, branches_.end());
+    return tree;
+  }
+
+  Nodes& nodes_;
+  std::vector<Level> levels_;
+  std::vector<Expr> branches_;
+  std::vector<Expr> conditions_;
 };
 
 // The text cast applies to the plain column, even where a date value would cast it to a date.
-Expr MakeLikeExpr(const LikeRule& like, Expr plain, const FilterValue& value, const BuildOptions& options) {
+Expr MakeLikeExpr(Nodes& nodes, const LikeRule& like, Expr plain, const FilterValue& value,
+                  const BuildOptions& options) {
   std::string pattern = DefaultText(value);
   if (like.any_before) pattern.insert(pattern.begin(), '%');
   if (like.any_after) pattern += '%';
-  return like.compare(CastAs(std::move(plain), options.text_type), std::move(pattern));
+  return (nodes.*like.compare)(nodes.CastAs(plain, options.text_type), std::move(pattern));
 }
 
-Expr EqualTo(Expr column, json::Any value) {
-  if (value.IsNull()) return IsNull(std::move(column));
-  return Eq(std::move(column), std::move(value));
+Expr EqualTo(Nodes& nodes, Expr column, json::Any value) {
+  if (value.IsNull()) return nodes.IsNull(column);
+  return nodes.Eq(column, std::move(value));
 }
 
-Expr NotEqualTo(Expr column, json::Any value) {
-  if (value.IsNull()) return IsNotNull(std::move(column));
-  return Or({Neq(column, std::move(value)), IsNull(column)});
+Expr NotEqualTo(Nodes& nodes, Expr column, json::Any value) {
+  if (value.IsNull()) return nodes.IsNotNull(column);
+  return nodes.Or({nodes.Neq(column, std::move(value)), nodes.IsNull(column)});
 }
 
 // The comparisons of the column with the value; nothing for an unknown action.
-std::optional<Expr> CompareColumn(std::string_view action, Expr column, const FilterValue& value,
+std::optional<Expr> CompareColumn(Nodes& nodes, std::string_view action, Expr column, const FilterValue& value,
                                   const BuildOptions& options) {
-  if (action == "EQ") return EqualTo(std::move(column), AsJson(value));
-  if (action == "NEQ") return NotEqualTo(std::move(column), AsJson(value));
-  if (action == "GT") return Gt(std::move(column), AsJson(value));
-  if (action == "GTE") return Gte(std::move(column), AsJson(value));
-  if (action == "LT") return Lt(std::move(column), AsJson(value));
-  if (action == "LTE") return Lte(std::move(column), AsJson(value));
-  if (action == "IN") return MakeInRule(column, value, options);
-  if (action == "NIN") return MakeNinExpr(column, value);
-  if (action == "RANGE" || action == "DATE_RANGE") return Between(column, value);
-  if (action == "NRANGE" || action == "NDATE_RANGE") return Outside(column, value);
+  if (action == "EQ") return EqualTo(nodes, column, AsJson(value));
+  if (action == "NEQ") return NotEqualTo(nodes, column, AsJson(value));
+  if (action == "GT") return nodes.Gt(column, AsJson(value));
+  if (action == "GTE") return nodes.Gte(column, AsJson(value));
+  if (action == "LT") return nodes.Lt(column, AsJson(value));
+  if (action == "LTE") return nodes.Lte(column, AsJson(value));
+  if (action == "IN") return MakeInRule(nodes, column, value, options);
+  if (action == "NIN") return MakeNinExpr(nodes, column, value);
+  if (action == "RANGE" || action == "DATE_RANGE") return Between(nodes, column, value);
+  if (action == "NRANGE" || action == "NDATE_RANGE") return Outside(nodes, column, value);
   return std::nullopt;
 }
 
 }  // namespace
 
-Expr MakeFiltersDeep(const std::vector<RuleFilter>& filters, const BuildOptions& options) {
-  std::vector<Level> levels{{&filters}};
-  for (;;) {
-    Level& level = levels.back();
-    if (level.next == level.filters->size()) {
-      Expr condition = level.Finish();
-      levels.pop_back();
-      if (levels.empty()) return condition;
-      // A sub-tree counts as a condition even when it adds nothing.
-      levels.back().Add(std::move(condition));
-      ++levels.back().next;
-      continue;
-    }
-    const RuleFilter& filter = (*level.filters)[level.next];
-    if (!filter.child.empty()) {
-      levels.push_back({&filter.child});
-      continue;
-    }
-    if (!filter.action.empty()) {
-      if (std::optional<Expr> condition = MakeFilterExpr(filter, options)) level.Add(std::move(*condition));
-    }
-    ++level.next;
-  }
+Expr MakeFiltersDeep(Nodes& nodes, const std::vector<RuleFilter>& filters, const BuildOptions& options) {
+  return TreeCombiner(nodes).Combine(filters, options);
 }
 
-std::optional<Expr> MakeFilterExpr(const RuleFilter& filter, const BuildOptions& options) {
-  Expr plain = Ident(filter.table_name, filter.name);
+std::optional<Expr> MakeFilterExpr(Nodes& nodes, const RuleFilter& filter, const BuildOptions& options) {
+  Expr plain = nodes.Ident(filter.table_name, filter.name);
   if (const LikeRule* like = FindLikeRule(filter.action)) {
-    return MakeLikeExpr(*like, std::move(plain), filter.value, options);
+    return MakeLikeExpr(nodes, *like, plain, filter.value, options);
   }
-  Expr column = IsValueDate(filter.value) ? CastAs(std::move(plain), options.date_type) : std::move(plain);
-  return CompareColumn(filter.action, std::move(column), filter.value, options);
+  Expr column = IsValueDate(filter.value) ? nodes.CastAs(plain, options.date_type) : plain;
+  return CompareColumn(nodes, filter.action, column, filter.value, options);
 }
 
-std::optional<Expr> MakeInExpr(const Expr& column, const FilterValue& value) {
+std::optional<Expr> MakeInExpr(Nodes& nodes, Expr column, const FilterValue& value) {
   std::optional<InList> list = SplitNulls(value);
   if (!list) return std::nullopt;
-  if (!list->values) return IsNull(column);
-  Expr in = In(column, std::move(*list->values));
-  return list->has_null ? Or({std::move(in), IsNull(column)}) : in;
+  if (!list->values) return nodes.IsNull(column);
+  Expr in = nodes.In(column, std::move(*list->values));
+  return list->has_null ? nodes.Or({in, nodes.IsNull(column)}) : in;
 }
 
-std::optional<Expr> MakeNinExpr(const Expr& column, const FilterValue& value) {
+std::optional<Expr> MakeNinExpr(Nodes& nodes, Expr column, const FilterValue& value) {
   std::optional<InList> list = SplitNulls(value);
   if (!list) return std::nullopt;
-  if (!list->values) return IsNotNull(column);
-  Expr not_in = NotIn(column, std::move(*list->values));
-  return list->has_null ? not_in : Or({std::move(not_in), IsNull(column)});
+  if (!list->values) return nodes.IsNotNull(column);
+  Expr not_in = nodes.NotIn(column, std::move(*list->values));
+  return list->has_null ? not_in : nodes.Or({not_in, nodes.IsNull(column)});
 }
 
 }  // namespace querybuilder

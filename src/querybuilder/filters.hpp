@@ -14,12 +14,12 @@ namespace querybuilder {
 
 // The whole tree as one condition; the condition that adds nothing (an empty
 // group) when no filter gives one. Trees of any depth take no stack.
-Expr MakeFiltersDeep(const std::vector<RuleFilter>& filters, const BuildOptions& options);
+Expr MakeFiltersDeep(Nodes& nodes, const std::vector<RuleFilter>& filters, const BuildOptions& options);
 
 // One leaf; nothing for an unknown operator or a value the operator cannot use.
-std::optional<Expr> MakeFilterExpr(const RuleFilter& filter, const BuildOptions& options);
+std::optional<Expr> MakeFilterExpr(Nodes& nodes, const RuleFilter& filter, const BuildOptions& options);
 
-std::optional<Expr> MakeInExpr(const Expr& column, const FilterValue& value);
-std::optional<Expr> MakeNinExpr(const Expr& column, const FilterValue& value);
+std::optional<Expr> MakeInExpr(Nodes& nodes, Expr column, const FilterValue& value);
+std::optional<Expr> MakeNinExpr(Nodes& nodes, Expr column, const FilterValue& value);
 
 }  // namespace querybuilder

@@ -11,6 +11,6 @@
 namespace querybuilder {
 
 // The column is the identifier of `column` alone, not qualified by the table.
-Expr MedianFunc(const Dialect& dialect, const std::string& column, const Rule& rule);
+Expr MedianFunc(Nodes& nodes, const Dialect& dialect, const std::string& column, const Rule& rule);
 
 }  // namespace querybuilder

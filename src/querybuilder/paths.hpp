@@ -12,6 +12,6 @@ namespace querybuilder {
 // backtick paths; a column name holding dots is kept whole under at most a
 // schema and table taken from the table path; otherwise "T.C" parsed as an
 // identifier.
-Expr GetPath(const Dialect& dialect, std::string_view table_path, std::string_view column);
+Expr GetPath(Nodes& nodes, const Dialect& dialect, std::string_view table_path, std::string_view column);
 
 }  // namespace querybuilder

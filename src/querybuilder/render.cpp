@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <type_traits>
+#include <cstring>
+#include <span>
 
 #include "querybuilder/values.hpp"
 
@@ -56,127 +57,94 @@ std::string_view OperatorText(CompareOp op) {
 
 bool IsBooleanValue(const Expr& expr) {
   const auto* value = std::get_if<ValueExpr>(&expr.node().v);
-  return value && value->value.Get<bool>();
+  return value && value->value->Get<bool>();
 }
 
 char QuoteMark(Quote quote) { return quote == Quote::kDouble ? '"' : '`'; }
 
-// Appends text between two marks, doubling every mark inside it; found is
-// where the first one is (npos for none).
-void AppendQuoted(std::string& out, std::string_view text, char mark, std::size_t found) {
-  out += mark;
-  for (; found != std::string_view::npos; found = text.find(mark)) {
-    out.append(text.substr(0, found + 1));
-    out += mark;
-    text.remove_prefix(found + 1);
-  }
-  out.append(text);
-  out += mark;
-}
-
-void AppendQuoted(std::string& out, std::string_view text, char mark) {
-  AppendQuoted(out, text, mark, text.find(mark));
-}
-
-// Whether writing the node puts nothing on the work list, so that it can be
-// written in place of being queued.
-bool IsLeaf(const json::Any& value) { return !value.Get<json::Array>(); }
-bool IsLeaf(const Expr& expr) {
-  const auto& node = expr.node().v;
-  if (const auto* value = std::get_if<ValueExpr>(&node)) return IsLeaf(value->value);
-  return std::holds_alternative<IdentifierExpr>(node) || std::holds_alternative<LiteralExpr>(node);
-}
-
-// Writes a statement without recursion: the work list holds what is still to
-// be written, last piece first, so trees of any depth take no stack.
-class Writer {
+// The statement's text, written at a cursor into a string that grows by
+// doubling: a piece costs a bounds check and a copy.
+class SqlText {
  public:
-  explicit Writer(const Dialect& dialect) : dialect_(dialect) {}
+  explicit SqlText(std::size_t capacity) { text_.resize(capacity); }
 
-  core::Result<std::string> Run(const Select& select) {
-    // Enough for most statements, so the text rarely moves while it grows.
-    out_.reserve(4096);
-    pending_.push_back(&select);
-    while (!pending_.empty()) {
-      Item item = pending_.back();
-      pending_.pop_back();
-      if (core::Error err = std::visit([this](auto piece) { return Step(piece); }, item)) return err;
+  SqlText& operator+=(std::string_view piece) {
+    std::memcpy(Room(piece.size()), piece.data(), piece.size());
+    return *this;
+  }
+  SqlText& operator+=(char c) {
+    *Room(1) = c;
+    return *this;
+  }
+  void AppendNumber(std::int64_t number) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+    *this += std::string_view(digits, end - digits);
+  }
+  // Appends text between two marks, doubling every mark inside it; found is
+  // where the first one is (npos for none).
+  void AppendQuoted(std::string_view text, char mark, std::size_t found) {
+    if (found == std::string_view::npos) {
+      char* at = Room(text.size() + 2);
+      at[0] = mark;
+      std::memcpy(at + 1, text.data(), text.size());
+      at[text.size() + 1] = mark;
+      return;
     }
-    return std::move(out_);
+    *this += mark;
+    for (; found != std::string_view::npos; found = text.find(mark)) {
+      *this += text.substr(0, found + 1);
+      *this += mark;
+      text.remove_prefix(found + 1);
+    }
+    *this += text;
+    *this += mark;
+  }
+  void AppendQuoted(std::string_view text, char mark) { AppendQuoted(text, mark, text.find(mark)); }
+
+  std::string Take() && {
+    text_.resize(size_);
+    return std::move(text_);
   }
 
  private:
-  // A name written quoted. It is checked when its node is visited, before
-  // anything under the node, and written when its turn comes.
-  struct Name {
-    std::string_view text;
+  char* Room(std::size_t size) {
+    if (text_.size() - size_ < size) text_.resize(std::max(2 * text_.size(), size_ + size));
+    char* at = text_.data() + size_;
+    size_ += size;
+    return at;
+  }
+
+  std::string text_;
+  std::size_t size_ = 0;
+};
+
+// Writes a statement straight into its text. The builder nests statements,
+// calls and casts only a few levels deep; what a request can nest without
+// bound (filter groups and lists of values) is walked with stacks of its own,
+// so trees of any depth take no more program stack than shallow ones. The
+// first failure in writing order is the one reported, except that names are
+// checked when their statement or alias is reached, before what stands under it.
+class Writer {
+ public:
+  // Room for most statements from the start, so the text rarely moves while it grows.
+  explicit Writer(const Dialect& dialect) : dialect_(dialect), out_(4096) {}
+
+  core::Result<std::string> Run(const Select& select) {
+    if (core::Error err = Write(select)) return err;
+    return std::move(out_).Take();
+  }
+
+ private:
+  struct GroupFrame {
+    std::span<const Expr> members;
+    Logic logic;
+    std::size_t next = 0;
   };
-  // Text that lives in the statement or the program, a number, a name, a
-  // node, a value or a statement still to write.
-  using Item = std::variant<std::string_view, std::int64_t, Name, const Expr*, const json::Any*, const Select*>;
-  static_assert(std::is_trivially_copyable_v<Item>);
-
-  // The pieces of one node in writing order. Until the first piece that has
-  // to wait (one that adds pieces of its own), pieces are written at once;
-  // from there on they go onto the work list, turned around when the node is
-  // complete since the list is taken from its end. Writing at once keeps the
-  // order, so a failure is the same one the work list would meet first; the
-  // pieces after it are dropped.
-  class Pieces {
-   public:
-    explicit Pieces(Writer& writer) : writer_(writer), first_(writer.pending_.size()) {}
-    Pieces(const Pieces&) = delete;
-    Pieces& operator=(const Pieces&) = delete;
-    // Plain copies rather than std::reverse: the variant's own swap dispatches
-    // on the kinds of both items, where a copy of these trivial items does not.
-    ~Pieces() {
-      auto front = writer_.pending_.begin() + static_cast<std::ptrdiff_t>(first_);
-      auto back = writer_.pending_.end();
-      for (; back - front > 1; ++front) {
-        --back;
-        const Item item = *front;
-        *front = *back;
-        *back = item;
-      }
-    }
-
-    Pieces& Add(std::string_view text) { return queuing_ ? Queue(text) : WriteNow(text); }
-    Pieces& Add(std::int64_t number) { return queuing_ ? Queue(number) : WriteNow(number); }
-    Pieces& Add(Name name) { return queuing_ ? Queue(name) : WriteNow(name); }
-    Pieces& Add(const Expr* expr) { return queuing_ || !IsLeaf(*expr) ? Queue(expr) : WriteNow(expr); }
-    Pieces& Add(const json::Any* value) { return queuing_ || !IsLeaf(*value) ? Queue(value) : WriteNow(value); }
-    Pieces& Add(const Select* select) { return Queue(select); }
-    Pieces& Joined(const std::vector<Expr>& exprs, std::string_view separator) {
-      for (std::size_t i = 0; i < exprs.size(); ++i) {
-        if (i > 0) Add(separator);
-        Add(&exprs[i]);
-      }
-      return *this;
-    }
-
-    core::Error Result() { return std::move(error_); }
-
-   private:
-    template <typename Piece>
-    Pieces& WriteNow(Piece piece) {
-      if (!error_) error_ = writer_.Step(piece);
-      return *this;
-    }
-    template <typename Piece>
-    Pieces& Queue(Piece piece) {
-      if (error_) return *this;
-      queuing_ = true;
-      writer_.pending_.emplace_back(piece);
-      return *this;
-    }
-
-    Writer& writer_;
-    std::size_t first_;
-    bool queuing_ = false;
-    core::Error error_;
+  struct ListFrame {
+    const json::Array* items;
+    std::size_t next = 0;
   };
-
-  Pieces Push() { return Pieces(*this); }
 
   // Fails for a name holding its quote mark where the mark cannot be doubled.
   core::Error Check(std::string_view name, Quote quote) const {
@@ -189,87 +157,125 @@ class Writer {
     return core::Errorf("querybuilder: the name {} holds the character {}, which the {} dialect cannot write", name,
                         QuoteMark(quote), dialect_.name);
   }
-  core::Error WriteName(std::string_view name, Quote quote);
+  core::Error CheckSourceAliases(const Select& select) const;
 
-  // Text never fails; nodes, values and statements may.
-  core::Error Step(std::string_view text) {
-    out_ += text;
-    return {};
+  core::Error Write(const Expr& expr) {
+    return std::visit([this](const auto& node) { return Write(node); }, expr.node().v);
   }
-  core::Error Step(std::int64_t number) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
-    out_.append(digits, end);
-    return {};
-  }
-  core::Error Step(Name name) { return WriteName(name.text, Quote::kDouble); }
-  core::Error Step(const Expr* expr) {
-    return std::visit([this](const auto& node) { return Write(node); }, expr->node().v);
-  }
-  core::Error Step(const json::Any* value);
-  core::Error Step(const Select* select);
-
   core::Error Write(const IdentifierExpr& id);
-  core::Error Write(const ValueExpr& value) { return Step(&value.value); }
-  core::Error Write(const LiteralExpr& literal) { return Step(std::string_view(literal.text)); }
+  core::Error Write(const ValueExpr& value) { return WriteValue(*value.value); }
+  core::Error Write(const LiteralExpr& literal) {
+    out_ += literal.text;
+    return {};
+  }
   core::Error Write(const TemplateExpr& tmpl);
   core::Error Write(const CallExpr& call);
-  core::Error Write(const CastExpr& cast) {
-    return Push().Add("CAST(").Add(&cast.expr).Add(" AS ").Add(cast.type).Add(")").Result();
-  }
+  core::Error Write(const CastExpr& cast);
   core::Error Write(const AliasExpr& alias);
   core::Error Write(const CompareExpr& compare);
-  core::Error Write(const GroupExpr& group) {
-    Pieces pieces = Push();
-    AddGroup(pieces, group.logic, group.members);
-    return pieces.Result();
-  }
-  core::Error Write(const ListExpr& list) { return Push().Add("(").Joined(list.items, ", ").Add(")").Result(); }
-  core::Error Write(const SelectExpr& select) { return Step(select.select.get()); }
+  core::Error Write(const GroupExpr& group) { return WriteGroup(group.logic, group.members); }
+  core::Error Write(const ListExpr& list);
+  core::Error Write(const SelectExpr& select) { return Write(*select.select); }
+  core::Error Write(const Select& select);
 
-  static void AddGroup(Pieces& pieces, Logic logic, const std::vector<Expr>& members) {
-    if (members.size() == 1) {
-      pieces.Add(&members.front());
-    } else if (members.size() > 1) {
-      pieces.Add("(").Joined(members, logic == Logic::kAnd ? " AND " : " OR ").Add(")");
-    }
-  }
-  core::Error CheckSourceAliases(const Select& select) const;
-  void AddSources(Pieces& pieces, const Select& select) const;
-  void AddTable(Pieces& pieces, const Expr& table) const;
-  void AddAlias(Pieces& pieces, const std::string& alias) const;
-  void AddPaging(Pieces& pieces, const Select& select) const;
+  core::Error WriteJoined(std::span<const Expr> exprs, std::string_view separator);
+  core::Error WriteGroup(Logic logic, std::span<const Expr> members);
+  core::Error WriteValue(const json::Any& value);
+  core::Error WriteScalar(const json::Any& value);
+  core::Error WriteName(std::string_view name, Quote quote, std::size_t found);
+  core::Error WriteSources(const Select& select);
+  core::Error WriteTable(const Expr& table);
+  void WriteAlias(std::string_view alias);
+  void WritePaging(const Select& select);
 
   const Dialect& dialect_;
-  std::string out_;
-  std::vector<Item> pending_;
+  SqlText out_;
+  // Shared by nested walks: each one works above the frames it found.
+  std::vector<GroupFrame> groups_;
+  std::vector<ListFrame> lists_;
 };
 
-core::Error Writer::Step(const json::Any* value) {
-  if (value->IsNull()) return Step(std::string_view("NULL"));
-  if (const bool* b = value->Get<bool>()) {
-    if (dialect_.has_boolean) return Step(std::string_view(*b ? "TRUE" : "FALSE"));
-    return Step(std::string_view(*b ? "1" : "0"));
+core::Error Writer::WriteJoined(std::span<const Expr> exprs, std::string_view separator) {
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    if (i > 0) out_ += separator;
+    if (core::Error err = Write(exprs[i])) return err;
   }
-  if (const double* number = value->Get<double>()) {
-    std::optional<std::string> text = SqlNumber(*number);
-    if (!text) return EncodeError(DefaultText(*value));
-    return Step(std::string_view(*text));
-  }
-  if (const std::string* s = value->Get<std::string>()) {
-    AppendQuoted(out_, *s, '\'');
-    return {};
-  }
-  if (const json::Array* list = value->Get<json::Array>()) {
-    Pieces pieces = Push();
-    pieces.Add("(");
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      if (i > 0) pieces.Add(", ");
-      pieces.Add(&(*list)[i]);
+  return {};
+}
+
+// A single member stands for its group; two or more are written in parentheses.
+core::Error Writer::WriteGroup(Logic logic, std::span<const Expr> members) {
+  const std::size_t base = groups_.size();
+  groups_.push_back({members, logic});
+  while (groups_.size() > base) {
+    GroupFrame& frame = groups_.back();
+    const bool parenthesised = frame.members.size() > 1;
+    if (frame.next == frame.members.size()) {
+      if (parenthesised) out_ += ')';
+      groups_.pop_back();
+      continue;
     }
-    return pieces.Add(")").Result();
+    if (frame.next > 0) {
+      out_ += frame.logic == Logic::kAnd ? " AND " : " OR ";
+    } else if (parenthesised) {
+      out_ += '(';
+    }
+    const Expr& member = frame.members[frame.next++];
+    if (const auto* inner = std::get_if<GroupExpr>(&member.node().v)) {
+      groups_.push_back({inner->members, inner->logic});
+    } else if (core::Error err = Write(member)) {
+      groups_.resize(base);
+      return err;
+    }
   }
-  return EncodeError(DefaultText(*value));
+  return {};
+}
+
+core::Error Writer::WriteValue(const json::Any& top) {
+  const std::size_t base = lists_.size();
+  const json::Any* value = &top;
+  for (;;) {
+    if (const json::Array* items = value->Get<json::Array>()) {
+      out_ += '(';
+      lists_.push_back({items});
+    } else if (core::Error err = WriteScalar(*value)) {
+      lists_.resize(base);
+      return err;
+    }
+    // The next value to write, after closing the lists that are complete.
+    for (value = nullptr; value == nullptr;) {
+      if (lists_.size() == base) return {};
+      ListFrame& frame = lists_.back();
+      if (frame.next == frame.items->size()) {
+        out_ += ')';
+        lists_.pop_back();
+        continue;
+      }
+      if (frame.next > 0) out_ += ", ";
+      value = &(*frame.items)[frame.next++];
+    }
+  }
+}
+
+core::Error Writer::WriteScalar(const json::Any& value) {
+  if (value.IsNull()) {
+    out_ += "NULL";
+  } else if (const bool* b = value.Get<bool>()) {
+    if (dialect_.has_boolean) {
+      out_ += *b ? "TRUE" : "FALSE";
+    } else {
+      out_ += *b ? '1' : '0';
+    }
+  } else if (const double* number = value.Get<double>()) {
+    std::optional<std::string> text = SqlNumber(*number);
+    if (!text) return EncodeError(DefaultText(value));
+    out_ += *text;
+  } else if (const std::string* s = value.Get<std::string>()) {
+    out_.AppendQuoted(*s, '\'');
+  } else {
+    return EncodeError(DefaultText(value));
+  }
+  return {};
 }
 
 // A statement's source aliases are checked before any of its pieces is
@@ -285,86 +291,113 @@ core::Error Writer::CheckSourceAliases(const Select& select) const {
   return {};
 }
 
-core::Error Writer::Step(const Select* select) {
-  if (core::Error err = CheckSourceAliases(*select)) return err;
-  Pieces pieces = Push();
-  pieces.Add("SELECT ");
-  if (select->columns.empty()) {
-    pieces.Add("*");
-  } else {
-    pieces.Joined(select->columns, ", ");
+core::Error Writer::Write(const Select& select) {
+  if (core::Error err = CheckSourceAliases(select)) return err;
+  out_ += "SELECT ";
+  if (select.columns.empty()) {
+    out_ += '*';
+  } else if (core::Error err = WriteJoined(select.columns, ", ")) {
+    return err;
   }
-  AddSources(pieces, *select);
-  if (!select->where.empty()) {
-    pieces.Add(" WHERE ");
-    AddGroup(pieces, Logic::kAnd, select->where);
+  if (core::Error err = WriteSources(select)) return err;
+  if (!select.where.empty()) {
+    out_ += " WHERE ";
+    if (core::Error err = WriteGroup(Logic::kAnd, select.where)) return err;
   }
-  if (!select->group_by.empty()) pieces.Add(" GROUP BY ").Joined(select->group_by, ", ");
-  for (std::size_t i = 0; i < select->order_by.size(); ++i) {
-    const OrderKey& key = select->order_by[i];
-    pieces.Add(i == 0 ? " ORDER BY " : ", ").Add(&key.key).Add(key.ascending ? " ASC" : " DESC");
+  if (!select.group_by.empty()) {
+    out_ += " GROUP BY ";
+    if (core::Error err = WriteJoined(select.group_by, ", ")) return err;
   }
-  AddPaging(pieces, *select);
-  return pieces.Result();
+  for (std::size_t i = 0; i < select.order_by.size(); ++i) {
+    const OrderKey& key = select.order_by[i];
+    out_ += i == 0 ? " ORDER BY " : ", ";
+    if (core::Error err = Write(key.key)) return err;
+    out_ += key.ascending ? " ASC" : " DESC";
+  }
+  WritePaging(select);
+  return {};
 }
 
-void Writer::AddSources(Pieces& pieces, const Select& select) const {
+core::Error Writer::WriteSources(const Select& select) {
   std::int64_t derived_tables = 0;
   for (std::size_t i = 0; i < select.from.size(); ++i) {
     const Source& source = select.from[i];
-    pieces.Add(i == 0 ? " FROM " : ", ");
-    AddTable(pieces, source.table);
+    out_ += i == 0 ? " FROM " : ", ";
+    if (core::Error err = WriteTable(source.table)) return err;
     if (!source.alias.empty()) {
-      AddAlias(pieces, source.alias);
+      WriteAlias(source.alias);
     } else if (std::holds_alternative<SelectExpr>(source.table.node().v)) {
       // "t<n>" holds no quote mark, so it is written quoted as it stands.
-      pieces.Add(dialect_.as_before_source_alias ? " AS \"t" : " \"t").Add(++derived_tables).Add("\"");
+      out_ += dialect_.as_before_source_alias ? " AS \"t" : " \"t";
+      out_.AppendNumber(++derived_tables);
+      out_ += '"';
     }
   }
   for (const Join& join : select.joins) {
-    pieces.Add(JoinText(join.kind));
-    AddTable(pieces, join.source.table);
-    if (!join.source.alias.empty()) AddAlias(pieces, join.source.alias);
-    pieces.Add(" ON ").Add(&join.on);
+    out_ += JoinText(join.kind);
+    if (core::Error err = WriteTable(join.source.table)) return err;
+    if (!join.source.alias.empty()) WriteAlias(join.source.alias);
+    out_ += " ON ";
+    if (core::Error err = Write(join.on)) return err;
   }
+  return {};
 }
 
-void Writer::AddTable(Pieces& pieces, const Expr& table) const {
-  if (const auto* derived = std::get_if<SelectExpr>(&table.node().v)) {
-    pieces.Add("(").Add(derived->select.get()).Add(")");
-  } else {
-    pieces.Add(&table);
-  }
+core::Error Writer::WriteTable(const Expr& table) {
+  const auto* derived = std::get_if<SelectExpr>(&table.node().v);
+  if (!derived) return Write(table);
+  out_ += '(';
+  if (core::Error err = Write(*derived->select)) return err;
+  out_ += ')';
+  return {};
 }
 
-void Writer::AddAlias(Pieces& pieces, const std::string& alias) const {
-  pieces.Add(dialect_.as_before_source_alias ? " AS " : " ").Add(Name{alias});
+// Source aliases were checked with their statement: writing them cannot fail.
+void Writer::WriteAlias(std::string_view alias) {
+  out_ += dialect_.as_before_source_alias ? " AS " : " ";
+  out_.AppendQuoted(alias, '"');
 }
 
-void Writer::AddPaging(Pieces& pieces, const Select& select) const {
+void Writer::WritePaging(const Select& select) {
   switch (dialect_.paging) {
     case Paging::kLimitOffset:
-      if (select.limit != 0) pieces.Add(" LIMIT ").Add(select.limit);
-      if (select.offset != 0) pieces.Add(" OFFSET ").Add(select.offset);
+      if (select.limit != 0) {
+        out_ += " LIMIT ";
+        out_.AppendNumber(select.limit);
+      }
+      if (select.offset != 0) {
+        out_ += " OFFSET ";
+        out_.AppendNumber(select.offset);
+      }
       break;
     case Paging::kOffsetFetch:
-      if (select.offset != 0) pieces.Add(" OFFSET ").Add(select.offset).Add(" ROWS");
-      if (select.limit != 0) pieces.Add(" FETCH NEXT ").Add(select.limit).Add(" ROWS ONLY");
+      if (select.offset != 0) {
+        out_ += " OFFSET ";
+        out_.AppendNumber(select.offset);
+        out_ += " ROWS";
+      }
+      if (select.limit != 0) {
+        out_ += " FETCH NEXT ";
+        out_.AppendNumber(select.limit);
+        out_ += " ROWS ONLY";
+      }
       break;
   }
 }
 
-core::Error Writer::WriteName(std::string_view name, Quote quote) {
-  const char mark = QuoteMark(quote);
-  const std::size_t found = name.find(mark);
+// found: where the name's first quote mark is (npos for none).
+core::Error Writer::WriteName(std::string_view name, Quote quote, std::size_t found) {
   if (found != std::string_view::npos) {
     if (core::Error err = CheckMarked(name, quote)) return err;
   }
-  AppendQuoted(out_, name, mark, found);
+  out_.AppendQuoted(name, QuoteMark(quote), found);
   return {};
 }
 
 core::Error Writer::Write(const IdentifierExpr& id) {
+  // Names rarely hold their quote mark: one look over all parts spares a look at each.
+  const char mark = QuoteMark(id.quote);
+  const bool marked = id.text.find(mark) != std::string_view::npos;
   bool written = false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     const std::string_view part = id[i];
@@ -375,7 +408,7 @@ core::Error Writer::Write(const IdentifierExpr& id) {
       out_ += '*';
       continue;
     }
-    if (core::Error err = WriteName(part, id.quote())) return err;
+    if (core::Error err = WriteName(part, id.quote, marked ? part.find(mark) : std::string_view::npos)) return err;
   }
   if (!written) return core::NewError("querybuilder: an identifier is empty");
   return {};
@@ -383,35 +416,61 @@ core::Error Writer::Write(const IdentifierExpr& id) {
 
 core::Error Writer::Write(const TemplateExpr& tmpl) {
   std::string_view text = tmpl.text;
-  Pieces pieces = Push();
   for (const Expr& arg : tmpl.args) {
-    std::size_t mark = text.find('?');
+    const std::size_t mark = text.find('?');
     if (mark == std::string_view::npos) break;
-    pieces.Add(text.substr(0, mark)).Add(&arg);
+    out_ += text.substr(0, mark);
+    if (core::Error err = Write(arg)) return err;
     text.remove_prefix(mark + 1);
   }
-  return pieces.Add(text).Result();
+  out_ += text;
+  return {};
 }
 
 core::Error Writer::Write(const CallExpr& call) {
   // Function names come from requests: only a plain word may reach the statement.
   if (!IsPlainName(call.name)) return core::Errorf("querybuilder: the function name {} is not a plain name", call.name);
-  return Push().Add(call.name).Add("(").Joined(call.args, ", ").Add(")").Result();
+  out_ += call.name;
+  out_ += '(';
+  if (core::Error err = WriteJoined(call.args, ", ")) return err;
+  out_ += ')';
+  return {};
+}
+
+core::Error Writer::Write(const CastExpr& cast) {
+  out_ += "CAST(";
+  if (core::Error err = Write(cast.expr)) return err;
+  out_ += " AS ";
+  out_ += cast.type;
+  out_ += ')';
+  return {};
 }
 
 core::Error Writer::Write(const AliasExpr& alias) {
   if (alias.alias.empty()) return core::NewError("querybuilder: an identifier is empty");
   if (core::Error err = Check(alias.alias, Quote::kDouble)) return err;
-  return Push().Add(&alias.expr).Add(" AS ").Add(Name{alias.alias}).Result();
+  if (core::Error err = Write(alias.expr)) return err;
+  out_ += " AS ";
+  out_.AppendQuoted(alias.alias, '"');
+  return {};
+}
+
+core::Error Writer::Write(const ListExpr& list) {
+  out_ += '(';
+  if (core::Error err = WriteJoined(list.items, ", ")) return err;
+  out_ += ')';
+  return {};
 }
 
 core::Error Writer::Write(const CompareExpr& compare) {
   const bool ilike = compare.op == CompareOp::kILike || compare.op == CompareOp::kNotILike;
   if (ilike && !dialect_.has_ilike) {
-    std::string_view op = compare.op == CompareOp::kILike ? " LIKE " : " NOT LIKE ";
-    Pieces pieces = Push();
-    pieces.Add("(UPPER(").Add(&compare.left).Add(")").Add(op).Add("UPPER(").Add(&compare.right).Add("))");
-    return pieces.Result();
+    out_ += "(UPPER(";
+    if (core::Error err = Write(compare.left)) return err;
+    out_ += compare.op == CompareOp::kILike ? ") LIKE UPPER(" : ") NOT LIKE UPPER(";
+    if (core::Error err = Write(compare.right)) return err;
+    out_ += "))";
+    return {};
   }
   std::string_view op = OperatorText(compare.op);
   // Without a boolean type, IS TRUE becomes = 1 (the value itself is written as 1 or 0).
@@ -419,7 +478,12 @@ core::Error Writer::Write(const CompareExpr& compare) {
     if (compare.op == CompareOp::kIs) op = " = ";
     if (compare.op == CompareOp::kIsNot) op = " != ";
   }
-  return Push().Add("(").Add(&compare.left).Add(op).Add(&compare.right).Add(")").Result();
+  out_ += '(';
+  if (core::Error err = Write(compare.left)) return err;
+  out_ += op;
+  if (core::Error err = Write(compare.right)) return err;
+  out_ += ')';
+  return {};
 }
 
 }  // namespace

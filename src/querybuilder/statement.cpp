@@ -1,64 +1,22 @@
 #include "querybuilder/statement.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "core/abort.hpp"
 
 namespace querybuilder {
 namespace {
 
-template <typename T>
-Expr Make(T node) {
-  return Expr(std::make_shared<const Expr::Node>(std::move(node)));
-}
-
-// Adds the parts of text split at every ".".
-void AddSplit(IdentifierExpr& id, std::string_view text) {
-  for (std::size_t start = 0;;) {
-    std::size_t end = text.find('.', start);
-    id.Add(text.substr(start, end - start));
-    if (end == std::string_view::npos) return;
-    start = end + 1;
-  }
-}
-
-std::string JoinDotted(std::initializer_list<std::string_view> pieces) {
-  std::string joined;
-  for (const std::string_view* piece = pieces.begin(); piece != pieces.end(); ++piece) {
-    if (piece != pieces.begin()) joined += '.';
-    joined += *piece;
-  }
-  return joined;
-}
-
-// Ident of the dotted path that the pieces form when joined with ".".
-Expr DottedPath(std::initializer_list<std::string_view> pieces) {
-  std::size_t count = 0;
-  for (std::string_view piece : pieces) count += std::count(piece.begin(), piece.end(), '.') + 1;
-  IdentifierExpr id;
-  if (count == 2 || count == 3) {
-    for (std::string_view piece : pieces) AddSplit(id, piece);
-  } else if (pieces.size() == 1) {
-    id.Add(*pieces.begin());
-  } else {
-    id.Add(JoinDotted(pieces));
-  }
-  return Make(std::move(id));
-}
+static_assert(std::is_trivially_destructible_v<Expr::Node>);
+static_assert(std::is_trivially_copyable_v<Expr>);
 
 // The condition that adds nothing: an empty group.
 bool IsEmpty(const Expr& condition) {
   const auto* group = std::get_if<GroupExpr>(&condition.node().v);
   return group && group->members.empty();
 }
-
-Expr Group(Logic logic, std::vector<Expr> conditions) {
-  std::erase_if(conditions, [](const Expr& c) { return IsEmpty(c); });
-  if (conditions.size() == 1) return std::move(conditions.front());
-  return Make(GroupExpr{logic, std::move(conditions)});
-}
-
-Expr Compare(CompareOp op, Expr left, Expr right) { return Make(CompareExpr{op, std::move(left), std::move(right)}); }
 
 // The operator Eq or Neq takes for a value: IS for null and booleans, IN for lists.
 CompareOp EqualityOp(const json::Any& value, bool negated) {
@@ -67,91 +25,167 @@ CompareOp EqualityOp(const json::Any& value, bool negated) {
   return negated ? CompareOp::kNeq : CompareOp::kEq;
 }
 
-// Every IS NULL shares one null value: nodes never change, and conditions
-// on nullable columns are common enough to spare the allocations.
-Expr NullValue() {
-  static const Expr null = Val(nullptr);
-  return null;
-}
-
 json::Any AsList(json::Any values) {
   if (values.Get<json::Array>()) return values;
   return json::Array{std::move(values)};
 }
 
+// Null, booleans and numbers hold no memory of their own.
+bool OwnsMemory(const json::Any& value) {
+  return value.Get<std::string>() || value.Get<json::Array>() || value.Get<json::Object>();
+}
+
 }  // namespace
 
-void IdentifierExpr::Add(std::string_view part) {
-  if (count_ == kMaxParts) throw core::Abort("querybuilder: an identifier has at most three parts");
-  text_ += part;
-  ends_[count_++] = static_cast<std::uint32_t>(text_.size());
+Nodes::Nodes() : memory_(first_block_, sizeof first_block_) {}
+
+Nodes::~Nodes() {
+  for (json::Any* value : owning_values_) value->~Any();
 }
 
-Expr Ident(std::string_view dotted_path) { return DottedPath({dotted_path}); }
-Expr Ident(std::string_view prefix, std::string_view name) { return DottedPath({prefix, name}); }
-
-Expr IdentParts(std::initializer_list<std::string_view> parts) {
-  IdentifierExpr id;
-  for (std::string_view part : parts) id.Add(part);
-  return Make(std::move(id));
+template <typename T>
+Expr Nodes::Make(T node) {
+  void* memory = memory_.allocate(sizeof(Expr::Node), alignof(Expr::Node));
+  return Expr(new (memory) Expr::Node{std::move(node)});
 }
 
-Expr BacktickPath(std::string_view table_path, std::string_view column) {
-  IdentifierExpr id(Quote::kBacktick);
-  id.Add(table_path);
-  id.Add(column);
-  return Make(std::move(id));
+std::string_view Nodes::Copy(std::string_view text) {
+  if (text.empty()) return {};
+  char* copy = static_cast<char*>(memory_.allocate(text.size(), 1));
+  std::memcpy(copy, text.data(), text.size());
+  return {copy, text.size()};
 }
 
-Expr Val(json::Any value) { return Make(ValueExpr{std::move(value)}); }
-Expr Lit(std::string text) { return Make(LiteralExpr{std::move(text)}); }
-Expr Tmpl(std::string text, std::vector<Expr> args) { return Make(TemplateExpr{std::move(text), std::move(args)}); }
-Expr Func(std::string name, std::vector<Expr> args) { return Make(CallExpr{std::move(name), std::move(args)}); }
-Expr CastAs(Expr expr, std::string type) { return Make(CastExpr{std::move(expr), std::move(type)}); }
-Expr As(Expr expr, std::string alias) { return Make(AliasExpr{std::move(expr), std::move(alias)}); }
-Expr List(std::vector<Expr> items) { return Make(ListExpr{std::move(items)}); }
-Expr SubSelect(Select select) { return Make(SelectExpr{std::make_shared<const Select>(std::move(select))}); }
+std::span<const Expr> Nodes::Copy(std::span<const Expr> exprs) {
+  if (exprs.empty()) return {};
+  void* memory = memory_.allocate(exprs.size_bytes(), alignof(Expr));
+  Expr* copy = std::uninitialized_copy(exprs.begin(), exprs.end(), static_cast<Expr*>(memory));
+  return {copy - exprs.size(), exprs.size()};
+}
 
-Expr And(std::vector<Expr> conditions) { return Group(Logic::kAnd, std::move(conditions)); }
-Expr Or(std::vector<Expr> conditions) { return Group(Logic::kOr, std::move(conditions)); }
+Expr Nodes::Identifier(Quote quote, std::span<const std::string_view> parts) {
+  if (parts.size() > IdentifierExpr::kMaxParts) throw core::Abort("querybuilder: an identifier has at most three parts");
+  IdentifierExpr id{.count = static_cast<std::uint8_t>(parts.size()), .quote = quote};
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) id.ends[i] = static_cast<std::uint32_t>(size += parts[i].size());
+  if (size > 0) {
+    char* text = static_cast<char*>(memory_.allocate(size, 1));
+    id.text = {text, size};
+    for (std::string_view part : parts) text = std::copy(part.begin(), part.end(), text);
+  }
+  return Make(id);
+}
 
-Expr Eq(Expr column, json::Any value) {
-  CompareOp op = EqualityOp(value, false);
-  return Compare(op, std::move(column), Val(std::move(value)));
+// Ident of the dotted path that the pieces form when joined with ".".
+Expr Nodes::DottedPath(std::initializer_list<std::string_view> pieces) {
+  // The parts between the dots; counting stops past the most a name can have.
+  std::array<std::string_view, IdentifierExpr::kMaxParts> parts;
+  std::size_t count = 0;
+  for (std::string_view piece : pieces) {
+    for (std::size_t start = 0; count <= IdentifierExpr::kMaxParts;) {
+      const std::size_t end = piece.find('.', start);
+      if (count < IdentifierExpr::kMaxParts) parts[count] = piece.substr(start, end - start);
+      ++count;
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  if (count == 2 || count == 3) return Identifier(Quote::kDouble, std::span(parts.data(), count));
+  if (pieces.size() == 1) return Identifier(Quote::kDouble, std::span(pieces.begin(), 1));
+  // One name holding the dots: the pieces joined into one part.
+  std::size_t size = pieces.size() - 1;
+  for (std::string_view piece : pieces) size += piece.size();
+  char* text = static_cast<char*>(memory_.allocate(size, 1));
+  char* end = text;
+  for (const std::string_view* piece = pieces.begin(); piece != pieces.end(); ++piece) {
+    if (piece != pieces.begin()) *end++ = '.';
+    end = std::copy(piece->begin(), piece->end(), end);
+  }
+  return Make(IdentifierExpr{.text = {text, size}, .ends = {static_cast<std::uint32_t>(size)}, .count = 1});
 }
-Expr Neq(Expr column, json::Any value) {
-  CompareOp op = EqualityOp(value, true);
-  return Compare(op, std::move(column), Val(std::move(value)));
+
+Expr Nodes::Group(Logic logic, std::span<const Expr> conditions) {
+  const auto adds_something = [](const Expr& c) { return !IsEmpty(c); };
+  const std::size_t kept = std::count_if(conditions.begin(), conditions.end(), adds_something);
+  if (kept == 1) return *std::find_if(conditions.begin(), conditions.end(), adds_something);
+  if (kept == conditions.size()) return Make(GroupExpr{logic, Copy(conditions)});
+  void* memory = memory_.allocate(kept * sizeof(Expr), alignof(Expr));
+  Expr* members = static_cast<Expr*>(memory);
+  std::copy_if(conditions.begin(), conditions.end(), members, adds_something);
+  return Make(GroupExpr{logic, std::span<const Expr>(members, kept)});
 }
-Expr Eq(Expr column, Expr right) { return Compare(CompareOp::kEq, std::move(column), std::move(right)); }
-Expr Gt(Expr column, json::Any value) { return Compare(CompareOp::kGt, std::move(column), Val(std::move(value))); }
-Expr Gte(Expr column, json::Any value) { return Compare(CompareOp::kGte, std::move(column), Val(std::move(value))); }
-Expr Lt(Expr column, json::Any value) { return Compare(CompareOp::kLt, std::move(column), Val(std::move(value))); }
-Expr Lte(Expr column, json::Any value) { return Compare(CompareOp::kLte, std::move(column), Val(std::move(value))); }
-Expr In(Expr column, json::Any values) {
-  return Compare(CompareOp::kIn, std::move(column), Val(AsList(std::move(values))));
+
+Expr Nodes::Compare(CompareOp op, Expr left, Expr right) { return Make(CompareExpr{op, left, right}); }
+
+Expr Nodes::Ident(std::string_view dotted_path) { return DottedPath({dotted_path}); }
+Expr Nodes::Ident(std::string_view prefix, std::string_view name) { return DottedPath({prefix, name}); }
+
+Expr Nodes::IdentParts(std::initializer_list<std::string_view> parts) {
+  return Identifier(Quote::kDouble, std::span(parts.begin(), parts.size()));
 }
-Expr In(Expr column, Expr list) { return Compare(CompareOp::kIn, std::move(column), std::move(list)); }
-Expr NotIn(Expr column, json::Any values) {
-  return Compare(CompareOp::kNotIn, std::move(column), Val(AsList(std::move(values))));
+
+Expr Nodes::BacktickPath(std::string_view table_path, std::string_view column) {
+  const std::array parts{table_path, column};
+  return Identifier(Quote::kBacktick, parts);
 }
-Expr IsNull(Expr column) { return Compare(CompareOp::kIs, std::move(column), NullValue()); }
-Expr IsNotNull(Expr column) { return Compare(CompareOp::kIsNot, std::move(column), NullValue()); }
-Expr Like(Expr column, std::string pattern) {
-  return Compare(CompareOp::kLike, std::move(column), Val(std::move(pattern)));
+
+Expr Nodes::Val(json::Any value) {
+  void* memory = memory_.allocate(sizeof(json::Any), alignof(json::Any));
+  auto* kept = new (memory) json::Any(std::move(value));
+  if (OwnsMemory(*kept)) owning_values_.push_back(kept);
+  return Make(ValueExpr{kept});
 }
-Expr NotLike(Expr column, std::string pattern) {
-  return Compare(CompareOp::kNotLike, std::move(column), Val(std::move(pattern)));
+
+Expr Nodes::Lit(std::string_view text) { return Make(LiteralExpr{Copy(text)}); }
+Expr Nodes::Tmpl(std::string_view text, std::span<const Expr> args) {
+  return Make(TemplateExpr{Copy(text), Copy(args)});
 }
-Expr ILike(Expr column, std::string pattern) {
-  return Compare(CompareOp::kILike, std::move(column), Val(std::move(pattern)));
+Expr Nodes::Func(std::string_view name, std::span<const Expr> args) { return Make(CallExpr{Copy(name), Copy(args)}); }
+Expr Nodes::CastAs(Expr expr, std::string_view type) { return Make(CastExpr{expr, Copy(type)}); }
+Expr Nodes::As(Expr expr, std::string_view alias) { return Make(AliasExpr{expr, Copy(alias)}); }
+Expr Nodes::List(std::span<const Expr> items) { return Make(ListExpr{Copy(items)}); }
+Expr Nodes::SubSelect(Select select) { return Make(SelectExpr{&selects_.emplace_back(std::move(select))}); }
+
+Expr Nodes::And(std::span<const Expr> conditions) { return Group(Logic::kAnd, conditions); }
+Expr Nodes::Or(std::span<const Expr> conditions) { return Group(Logic::kOr, conditions); }
+
+Expr Nodes::Eq(Expr column, json::Any value) {
+  const CompareOp op = EqualityOp(value, false);
+  return Compare(op, column, Val(std::move(value)));
 }
-Expr NotILike(Expr column, std::string pattern) {
-  return Compare(CompareOp::kNotILike, std::move(column), Val(std::move(pattern)));
+Expr Nodes::Neq(Expr column, json::Any value) {
+  const CompareOp op = EqualityOp(value, true);
+  return Compare(op, column, Val(std::move(value)));
+}
+Expr Nodes::Eq(Expr column, Expr right) { return Compare(CompareOp::kEq, column, right); }
+Expr Nodes::Gt(Expr column, json::Any value) { return Compare(CompareOp::kGt, column, Val(std::move(value))); }
+Expr Nodes::Gte(Expr column, json::Any value) { return Compare(CompareOp::kGte, column, Val(std::move(value))); }
+Expr Nodes::Lt(Expr column, json::Any value) { return Compare(CompareOp::kLt, column, Val(std::move(value))); }
+Expr Nodes::Lte(Expr column, json::Any value) { return Compare(CompareOp::kLte, column, Val(std::move(value))); }
+Expr Nodes::In(Expr column, json::Any values) {
+  return Compare(CompareOp::kIn, column, Val(AsList(std::move(values))));
+}
+Expr Nodes::In(Expr column, Expr list) { return Compare(CompareOp::kIn, column, list); }
+Expr Nodes::NotIn(Expr column, json::Any values) {
+  return Compare(CompareOp::kNotIn, column, Val(AsList(std::move(values))));
+}
+Expr Nodes::IsNull(Expr column) { return Compare(CompareOp::kIs, column, Val(nullptr)); }
+Expr Nodes::IsNotNull(Expr column) { return Compare(CompareOp::kIsNot, column, Val(nullptr)); }
+Expr Nodes::Like(Expr column, std::string pattern) {
+  return Compare(CompareOp::kLike, column, Val(std::move(pattern)));
+}
+Expr Nodes::NotLike(Expr column, std::string pattern) {
+  return Compare(CompareOp::kNotLike, column, Val(std::move(pattern)));
+}
+Expr Nodes::ILike(Expr column, std::string pattern) {
+  return Compare(CompareOp::kILike, column, Val(std::move(pattern)));
+}
+Expr Nodes::NotILike(Expr column, std::string pattern) {
+  return Compare(CompareOp::kNotILike, column, Val(std::move(pattern)));
 }
 
 void Select::AddWhere(Expr condition) {
-  if (!IsEmpty(condition)) where.push_back(std::move(condition));
+  if (!IsEmpty(condition)) where.push_back(condition);
 }
 
 }  // namespace querybuilder

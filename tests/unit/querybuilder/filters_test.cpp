@@ -267,5 +267,24 @@ TEST(DeepFilterTree, ThousandLevelsConvertBuildAndRender) {
   EXPECT_EQ(AggregateSql("oracle", rules), FilteredSql("oracle", where));
 }
 
+// Lists of values nest as deep as a request's JSON: written without running
+// out of stack, and a value that cannot be written fails from the bottom.
+TEST(DeepValueList, ThousandLevelsRenderOrFailAtTheBottom) {
+  constexpr int kDepth = 1000;
+  auto nested = [](json::Any bottom) {
+    for (int level = 0; level < kDepth; ++level) {
+      json::Array list;  // not json::Array{...}: an initializer list would copy the whole tree
+      list.push_back(std::move(bottom));
+      bottom = std::move(list);
+    }
+    return bottom;
+  };
+  const std::string list = std::string(kDepth, '(') + "1" + std::string(kDepth, ')');
+  EXPECT_EQ(AggregateSql("postgres", {FilteredRule({F("c", "IN", nested(1))})}),
+            FilteredSql("postgres", R"(("c" IN )" + list + ")"));
+  EXPECT_EQ(AggregateSql("oracle", {FilteredRule({F("c", "IN", nested(json::Object{{"a", 1}}))})}),
+            "error: querybuilder encode failed: Unable to encode value map[a:1]");
+}
+
 }  // namespace
 }  // namespace querybuilder

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include "sql_text.hpp"
 
@@ -91,15 +92,16 @@ TEST(ToSQL, BacktickPathsRefuseBackticksInNames) {
 }
 
 TEST(ToSQL, DerivedTablesWithoutAliasAreNumberedFromOne) {
-  auto derived = [](const char* table) {
+  auto nodes = std::make_unique<Nodes>();
+  auto derived = [&](const char* table) {
     Select select;
-    select.from.push_back({Ident(table)});
-    return SubSelect(std::move(select));
+    select.from.push_back({nodes->Ident(table)});
+    return nodes->SubSelect(std::move(select));
   };
   Select select;
-  select.from = {{derived("A")}, {derived("B"), "b"}, {derived("C")}, {Ident("D")}};
+  select.from = {{derived("A")}, {derived("B"), "b"}, {derived("C")}, {nodes->Ident("D")}};
   EXPECT_EQ(
-      ToSQL(Statement{&GetDialect("postgres"), select}).value(),
+      ToSQL(Statement{&GetDialect("postgres"), std::move(nodes), std::move(select)}).value(),
       R"(SELECT * FROM (SELECT * FROM "A") AS "t1", (SELECT * FROM "B") AS "b", (SELECT * FROM "C") AS "t2", "D")");
 }
 
