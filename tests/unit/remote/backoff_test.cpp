@@ -1,0 +1,110 @@
+#include "remote/backoff.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace remote {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
+
+class RecordingLogger final : public Logger {
+ public:
+  mutable std::vector<std::string> lines;
+
+ protected:
+  void Write(const core::Context&, logging::Level level, std::string message) const override {
+    EXPECT_EQ(level, logging::Level::kInfo);
+    lines.push_back(std::move(message));
+  }
+};
+
+core::Context Cancelled() {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  return ctx;
+}
+
+// Whole seconds after 0, 1, 2, ... earlier waits.
+std::vector<std::int64_t> Curve(double max_timeout, int waits) {
+  std::vector<std::int64_t> curve;
+  for (int n = 0; n < waits; ++n) curve.push_back(SigmoidWait(n, max_timeout).count());
+  return curve;
+}
+
+TEST(SigmoidWait, FollowsTheCurveForEachMaximum) {
+  const std::vector<std::int64_t> ones(10, 1);
+  auto then = [&](std::vector<std::int64_t> rest) {
+    std::vector<std::int64_t> curve = ones;
+    curve.insert(curve.end(), rest.begin(), rest.end());
+    return curve;
+  };
+  EXPECT_THAT(Curve(5, 24), ElementsAreArray(then({1, 1, 1, 2, 2, 3, 4, 4, 5, 5, 5, 5, 5, 5})));
+  EXPECT_THAT(Curve(15, 24), ElementsAreArray(then({2, 2, 3, 5, 6, 8, 10, 11, 13, 14, 14, 15, 15, 15})));
+  // A fractional maximum enters unrounded: 2.5 / 2 + 1 at the midpoint.
+  EXPECT_EQ(SigmoidWait(15, 2.5).count(), 2);
+  EXPECT_EQ(SigmoidWait(40, 2.5).count(), 3);
+  // Only once the exponential term no longer changes 1 does the wait reach the maximum plus one.
+  EXPECT_EQ(SigmoidWait(88, 15).count(), 15);
+  EXPECT_EQ(SigmoidWait(89, 15).count(), 16);
+}
+
+TEST(BackoffRetry, EveryCallCountsAndLogsItsWaitEvenWhenTheContextHasEnded) {
+  RecordingLogger logger;
+  auto backoff = NewBackoff(15s, {BackoffWithLogger(&logger)});
+  const core::Context ended = Cancelled();
+  for (int call = 0; call < 16; ++call) {
+    core::Error err = backoff->BackoffRetry(ended);
+    EXPECT_EQ(err.Text(), "tools sigmoidBackoff BackoffRetry Done failed: " + core::Canceled().Text());
+    EXPECT_TRUE(core::Is(err, core::Canceled()));
+  }
+  ASSERT_EQ(logger.lines.size(), 16U);
+  EXPECT_EQ(logger.lines.front(), "Retrying in 1s\n");
+  EXPECT_EQ(logger.lines.back(), "Retrying in 8s\n");
+}
+
+TEST(BackoffRetry, TheFirstWaitRunsOutWithoutError) {
+  RecordingLogger logger;
+  auto backoff = NewBackoff(5s, {BackoffWithLogger(&logger)});
+  EXPECT_FALSE(backoff->BackoffRetry(core::Context::Background()));
+  EXPECT_THAT(logger.lines, ElementsAreArray({"Retrying in 1s\n"}));
+}
+
+// A context that ends during a 15-second wait ends the call with its error.
+TEST(BackoffRetry, AContextEndingDuringALongWaitEndsIt) {
+  struct Case {
+    const char* title;
+    const core::Error& cause;
+    bool by_deadline;
+  };
+  for (const Case& c : {Case{"cancelled", core::Canceled(), false}, Case{"deadline", core::DeadlineExceeded(), true}}) {
+    auto backoff = NewBackoff(15s, {BackoffWithLogger(nullptr)});
+    for (int call = 0; call < 21; ++call) ASSERT_TRUE(backoff->BackoffRetry(Cancelled()));
+    ASSERT_EQ(SigmoidWait(21, 15).count(), 15);
+
+    core::Error err;
+    if (c.by_deadline) {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
+      err = backoff->BackoffRetry(ctx);
+    } else {
+      auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+      std::jthread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(50ms);
+        cancel();
+      });
+      err = backoff->BackoffRetry(ctx);
+    }
+    EXPECT_THAT(err.Text(), StartsWith("tools sigmoidBackoff BackoffRetry Done failed: ")) << c.title;
+    EXPECT_TRUE(core::Is(err, c.cause)) << c.title;
+  }
+}
+
+}  // namespace
+}  // namespace remote
