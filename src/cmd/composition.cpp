@@ -6,6 +6,7 @@
 #include "api/plugin_api.hpp"
 #include "api/process_metrics.hpp"
 #include "api/router.hpp"
+#include "cmd/connectors.hpp"
 #include "config/identity.hpp"
 #include "config/service_config.hpp"
 #include "http/rest_service.hpp"
@@ -14,6 +15,7 @@
 #include "metrics/factory.hpp"
 #include "metrics/process_stats.hpp"
 #include "oracle/plugin_use_case.hpp"
+#include "remote/http_client.hpp"
 #include "swagger/handler.hpp"
 
 namespace cmd {
@@ -47,6 +49,27 @@ void provideUseCase(Container& container) {
   Provide<usecase::Interface>(container, [](Container& c) {
     return std::static_pointer_cast<usecase::Interface>(
         std::make_shared<oracle::useCase>(c.Get<oracle::pluginService>()));
+  });
+}
+
+// Heartbeats that the discovery service answers with 200 leave no line: one
+// path for each connector of the family, this one's among them.
+remote::SkipPaths HeartbeatSkipPaths() {
+  remote::SkipPaths skip;
+  for (const std::string& name : ConnectorServiceNames()) skip.ok_status.push_back("/api/module/v1/discovery/" + name);
+  return skip;
+}
+
+// The one client of the platform's services; outermost layer first: tracing, logging, network.
+void provideRemote(Container& container) {
+  Provide<remote::HTTPClientService>(container, [](Container&) {
+    return remote::NewHTTPClientService({
+        remote::WithLogger({.logger = &remote::SystemLogger(),
+                            .formatter = remote::ClientRequestText,
+                            .skip_paths = HeartbeatSkipPaths(),
+                            .with_response = config::Service().log.with_response}),
+        remote::WithTraceInjection(),
+    });
   });
 }
 
@@ -93,6 +116,7 @@ std::shared_ptr<Container> MakeInjector() {
   provideHttp(*container);
   provideServices(*container);
   provideUseCase(*container);
+  provideRemote(*container);
   return container;
 }
 

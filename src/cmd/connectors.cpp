@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "config/identity.hpp"
 
 namespace cmd {
@@ -23,6 +25,20 @@ core::Error initVersion(std::string_view connectors_json) {
   }
   config::SetVersion(std::string(version->as_string()));
   return {};
+}
+
+std::vector<std::string> ConnectorServiceNames(std::string_view connectors_json) {
+  boost::system::error_code ec;
+  boost::json::value table = boost::json::parse(connectors_json, ec);
+  const auto* rows = ec ? nullptr : table.if_object();
+  std::vector<std::string> names;
+  if (!rows) return names;
+  for (const auto& row : *rows) {
+    std::string name(row.key());
+    std::replace(name.begin(), name.end(), '_', '-');
+    names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace cmd

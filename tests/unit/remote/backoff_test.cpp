@@ -8,23 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "recording_logger.hpp"
+
 namespace remote {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
-
-class RecordingLogger final : public Logger {
- public:
-  mutable std::vector<std::string> lines;
-
- protected:
-  void Write(const core::Context&, logging::Level level, std::string message) const override {
-    EXPECT_EQ(level, logging::Level::kInfo);
-    lines.push_back(std::move(message));
-  }
-};
+using testing::RecordingLogger;
 
 core::Context Cancelled() {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -65,16 +57,18 @@ TEST(BackoffRetry, EveryCallCountsAndLogsItsWaitEvenWhenTheContextHasEnded) {
     EXPECT_EQ(err.Text(), "tools sigmoidBackoff BackoffRetry Done failed: " + core::Canceled().Text());
     EXPECT_TRUE(core::Is(err, core::Canceled()));
   }
-  ASSERT_EQ(logger.lines.size(), 16U);
-  EXPECT_EQ(logger.lines.front(), "Retrying in 1s\n");
-  EXPECT_EQ(logger.lines.back(), "Retrying in 8s\n");
+  const std::vector<testing::LoggedLine> lines = logger.Lines();
+  ASSERT_EQ(lines.size(), 16U);
+  EXPECT_EQ(lines.front().level, logging::Level::kInfo);
+  EXPECT_EQ(lines.front().message, "Retrying in 1s\n");
+  EXPECT_EQ(lines.back().message, "Retrying in 8s\n");
 }
 
 TEST(BackoffRetry, TheFirstWaitRunsOutWithoutError) {
   RecordingLogger logger;
   auto backoff = NewBackoff(5s, {BackoffWithLogger(&logger)});
   EXPECT_FALSE(backoff->BackoffRetry(core::Context::Background()));
-  EXPECT_THAT(logger.lines, ElementsAreArray({"Retrying in 1s\n"}));
+  EXPECT_THAT(logger.Messages(), ElementsAreArray({"Retrying in 1s\n"}));
 }
 
 // A context that ends during a 15-second wait ends the call with its error.

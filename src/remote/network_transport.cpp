@@ -1,0 +1,254 @@
+// The network end of the client's transport chain, over libcurl.
+//
+// A transfer runs on the caller's thread in a multi handle of its own, so that
+// the end of the request's context can wake its poll at once. Connections
+// belong to a multi handle's cache: the pairs of handles are kept in a pool
+// and reused, most recently idle first, which keeps connections alive across
+// requests without sharing one cache between threads (libcurl does not
+// support that).
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "core/abort.hpp"
+#include "core/subscription.hpp"
+#include "remote/http_client.hpp"
+
+namespace remote {
+namespace {
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw core::Abort("remote: libcurl failed to initialise");
+  });
+}
+
+// The hosts reached without a proxy: those of the standard environment
+// variable and, as with the platform's default client, loopback addresses.
+std::string NoProxyHosts() {
+  const char* listed = std::getenv("no_proxy");
+  if (!listed || !*listed) listed = std::getenv("NO_PROXY");
+  std::string hosts = listed ? listed : "";
+  if (!hosts.empty()) hosts += ',';
+  return hosts + "localhost,127.0.0.0/8,::1";
+}
+
+// One multi handle with its easy handle: a transfer at a time.
+class Transfer {
+ public:
+  explicit Transfer(std::string no_proxy)
+      : multi_(curl_multi_init()), easy_(curl_easy_init()), no_proxy_(std::move(no_proxy)) {
+    if (!multi_ || !easy_) throw core::Abort("remote: libcurl could not make a transfer handle");
+  }
+  ~Transfer() {
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Safe from any thread.
+  void Wake() { curl_multi_wakeup(multi_); }
+
+  core::Result<Response> Run(Request& request, const std::shared_ptr<Transfer>& self);
+
+ private:
+  core::Error Prepare(const Request& request, curl_slist*& header_list);
+  core::Error Perform(const core::Context& ctx);
+
+  CURLM* const multi_;
+  CURL* const easy_;
+  const std::string no_proxy_;
+  char error_text_[CURL_ERROR_SIZE] = {};
+  Response response_;
+};
+
+class TransferPool {
+ public:
+  explicit TransferPool(std::size_t max_idle) : max_idle_(max_idle), no_proxy_(NoProxyHosts()) {}
+
+  std::shared_ptr<Transfer> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        std::shared_ptr<Transfer> transfer = std::move(idle_.back());
+        idle_.pop_back();
+        return transfer;
+      }
+    }
+    return std::make_shared<Transfer>(no_proxy_);
+  }
+
+  // Beyond the limit the transfer and its connections go.
+  void Give(std::shared_ptr<Transfer> transfer) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < max_idle_) idle_.push_back(std::move(transfer));
+  }
+
+ private:
+  const std::size_t max_idle_;
+  const std::string no_proxy_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Transfer>> idle_;
+};
+
+// "HTTP/1.1 200 OK" → 200 and "200 OK"; HTTP/2 sends no reason phrase.
+bool ParseStatusLine(std::string_view line, Response& response) {
+  if (!line.starts_with("HTTP/")) return false;
+  const std::size_t code_at = line.find(' ');
+  if (code_at == std::string_view::npos) return false;
+  std::string_view status = line.substr(code_at + 1);
+  int code = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i >= status.size() || status[i] < '0' || status[i] > '9') return false;
+    code = code * 10 + (status[i] - '0');
+  }
+  response.status_code = code;
+  response.status = std::string(status);
+  return true;
+}
+
+std::string_view TrimLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return text;
+}
+
+// Every header block starts with its status line: a block before the last one
+// (an interim answer or a redirect) is replaced by the next.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& response = *static_cast<Response*>(user);
+  const std::string_view line = TrimLine(std::string_view(data, size * count));
+  if (line.starts_with("HTTP/")) {
+    response = Response{};
+    ParseStatusLine(line, response);
+  } else if (line.empty()) {
+    response.headers_received = std::chrono::steady_clock::now();
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    response.headers.Add(std::string(line.substr(0, colon)), std::string(TrimLine(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Response*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+core::Error Transfer::Prepare(const Request& request, curl_slist*& header_list) {
+  curl_easy_reset(easy_);
+  error_text_[0] = '\0';
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text_);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &response_);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &response_);
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  // A method that carries a body states its length even when it is empty.
+  const bool carries_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (!request.body.empty() || carries_body) {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.c_str());
+  }
+  // libcurl's own defaults are switched off unless the request sets them: no
+  // "Accept: */*", no form content type for a body, and no "Expect:
+  // 100-continue" round trip before a body.
+  bool has_accept = false;
+  bool has_content_type = false;
+  for (const http::HeaderField& field : request.headers) {
+    if (field.name.find_first_of(":\r\n") != std::string::npos ||
+        field.value.find_first_of("\r\n") != std::string::npos) {
+      return core::Errorf("the header {} cannot be sent: a line break in it, or a colon in its name", field.name);
+    }
+    has_accept = has_accept || http::EqualFold(field.name, "Accept");
+    has_content_type = has_content_type || http::EqualFold(field.name, "Content-Type");
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    const std::string line = field.value.empty() ? field.name + ";" : field.name + ": " + field.value;
+    header_list = curl_slist_append(header_list, line.c_str());
+  }
+  if (!has_accept) header_list = curl_slist_append(header_list, "Accept:");
+  if (!has_content_type) header_list = curl_slist_append(header_list, "Content-Type:");
+  header_list = curl_slist_append(header_list, "Expect:");
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list);
+  return {};
+}
+
+core::Error Transfer::Perform(const core::Context& ctx) {
+  curl_multi_add_handle(multi_, easy_);
+  core::Error failure;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
+      failure = core::NewError(curl_multi_strerror(code));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      const CURLMsg* message = curl_multi_info_read(multi_, &left);
+      if (message && message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
+        failure = core::NewError(error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(message->data.result));
+      }
+      break;
+    }
+    if (ctx.Done()) {
+      failure = ctx.Err();
+      break;
+    }
+    if (CURLMcode code = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); code != CURLM_OK) {
+      failure = core::NewError(curl_multi_strerror(code));
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi_, easy_);
+  return failure;
+}
+
+core::Result<Response> Transfer::Run(Request& request, const std::shared_ptr<Transfer>& self) {
+  const std::string what = fmt::format("{} \"{}\"", request.method, request.url);
+  if (request.ctx.Done()) return core::Wrap(what, request.ctx.Err());
+  response_ = Response{};
+  curl_slist* header_list = nullptr;
+  core::Error failure = Prepare(request, header_list);
+  if (!failure) {
+    // The callback keeps the transfer alive: it may still be running when the
+    // subscription is released.
+    core::Subscription wake = request.ctx.OnDone([self] { self->Wake(); });
+    failure = Perform(request.ctx);
+  }
+  curl_slist_free_all(header_list);
+  // A transfer cut short by the end of the context reports the context's error.
+  if (failure) return core::Wrap(what, request.ctx.Done() ? request.ctx.Err() : failure);
+  return std::move(response_);
+}
+
+}  // namespace
+
+RoundTripper NetworkTransport(NetworkSettings settings) {
+  InitCurlOnce();
+  auto pool = std::make_shared<TransferPool>(settings.max_idle_connections);
+  return [pool](Request& request) -> core::Result<Response> {
+    std::shared_ptr<Transfer> transfer = pool->Take();
+    core::Result<Response> response = transfer->Run(request, transfer);
+    pool->Give(std::move(transfer));
+    return response;
+  };
+}
+
+}  // namespace remote
