@@ -15,6 +15,7 @@
 #include "metrics/factory.hpp"
 #include "metrics/process_stats.hpp"
 #include "oracle/plugin_use_case.hpp"
+#include "remote/discovery_client.hpp"
 #include "remote/http_client.hpp"
 #include "swagger/handler.hpp"
 
@@ -70,6 +71,17 @@ void provideRemote(Container& container) {
                             .with_response = config::Service().log.with_response}),
         remote::WithTraceInjection(),
     });
+  });
+  Provide<remote::discovery::Client>(container, [](Container& c) {
+    const config::ServiceConfig& cfg = config::Service();
+    return remote::discovery::NewClient(c.Get<remote::HTTPClientService>(),
+                                        {remote::discovery::ClientWithLogger(&remote::SystemLogger())},
+                                        {.back_url = cfg.module.back_url,
+                                         .name = std::string(config::kServiceName),
+                                         .display_name = std::string(config::kServiceDisplayName),
+                                         .type = std::string(config::kServiceType),
+                                         .discovery_address = cfg.discovery.url,
+                                         .version = config::Version()});
   });
 }
 

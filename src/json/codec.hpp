@@ -14,9 +14,10 @@
 // value of the wrong kind, a fraction or an out-of-range number for an
 // integer field, is an error naming the field's path.
 //
-// Writing: every field in declaration order; an absent optional as null, a
-// list as [] when empty. Types of other modules are written by a WriteJson
-// (Writer&, const T&) found by argument-dependent lookup.
+// Writing: every field in declaration order; an absent optional as null (or
+// not at all when its field says Absent::kOmit), a list as [] when empty.
+// Types of other modules are written by a WriteJson (Writer&, const T&) found
+// by argument-dependent lookup.
 
 #include <array>
 #include <cstdint>
@@ -172,6 +173,18 @@ core::Error Read(std::string_view body, T& out) {
 }
 
 template <typename T>
+void WriteValue(Writer& writer, const T& value);
+
+template <typename Field, typename Member>
+void WriteField(Writer& writer, const Field& field, const Member& member) {
+  if constexpr (detail::IsOptional<Member>::value) {
+    if (!member && field.absent == Absent::kOmit) return;
+  }
+  writer.Key(field.key);
+  WriteValue(writer, member);
+}
+
+template <typename T>
 void WriteValue(Writer& writer, const T& value) {
   if constexpr (std::is_same_v<T, std::nullptr_t>) {
     writer.Null();
@@ -210,8 +223,7 @@ void WriteValue(Writer& writer, const T& value) {
     writer.EndObject();
   } else if constexpr (Record<T>) {
     writer.BeginObject();
-    std::apply([&](const auto&... field) { ((writer.Key(field.key), WriteValue(writer, value.*field.member)), ...); },
-               T::JsonFields());
+    std::apply([&](const auto&... field) { (WriteField(writer, field, value.*field.member), ...); }, T::JsonFields());
     writer.EndObject();
   } else {
     WriteJson(writer, value);

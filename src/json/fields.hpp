@@ -17,14 +17,20 @@
 
 namespace json {
 
+// Whether an absent optional field is written as null or left out.
+enum class Absent { kNull, kOmit };
+
 template <typename Record, typename Member>
 struct Field {
   std::string_view key;
   Member Record::*member;
+  Absent absent = Absent::kNull;
 };
 
 template <typename Record, typename Member>
 Field(std::string_view, Member Record::*) -> Field<Record, Member>;
+template <typename Record, typename Member>
+Field(std::string_view, Member Record::*, Absent) -> Field<Record, Member>;
 
 template <typename T>
 concept Record = requires {

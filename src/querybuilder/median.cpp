@@ -14,7 +14,8 @@ Expr Correlation(Nodes& nodes, const Dialect& dialect, const std::string& column
   std::vector<Expr> conditions;
   for (const RuleColumn& other : rule.column) {
     if (other.name == column) continue;
-    conditions.push_back(nodes.Eq(nodes.Ident(kMedianTable, other.name), GetPath(nodes, dialect, table_path, other.name)));
+    conditions.push_back(
+        nodes.Eq(nodes.Ident(kMedianTable, other.name), GetPath(nodes, dialect, table_path, other.name)));
   }
   return nodes.And(conditions);
 }
@@ -32,12 +33,12 @@ Expr RankedMedian(Nodes& nodes, const Dialect& dialect, const std::string& colum
   Select ranked = FromRuleTable(nodes, dialect, column, rule);
   ranked.columns.push_back(
       nodes.Tmpl("? AS value,\n\t\t\tROW_NUMBER() OVER (ORDER BY ?) AS row_num,\n\t\t\tCOUNT(*) OVER () AS total_count",
-           {value, value}));
+                 {value, value}));
   Select outer;
   outer.columns.push_back(nodes.As(nodes.Func("AVG", {nodes.Ident("value")}), "median"));
   outer.from.push_back({nodes.SubSelect(std::move(ranked)), "ranked"});
   outer.AddWhere(nodes.In(nodes.Ident("row_num"), nodes.List({nodes.Lit("FLOOR((total_count + 1) / 2)"),
-                                                             nodes.Lit("CEIL((total_count + 1) / 2)")})));
+                                                              nodes.Lit("CEIL((total_count + 1) / 2)")})));
   return nodes.Tmpl("(?)", {nodes.SubSelect(std::move(outer))});
 }
 

@@ -64,7 +64,8 @@ std::span<const Expr> Nodes::Copy(std::span<const Expr> exprs) {
 }
 
 Expr Nodes::Identifier(Quote quote, std::span<const std::string_view> parts) {
-  if (parts.size() > IdentifierExpr::kMaxParts) throw core::Abort("querybuilder: an identifier has at most three parts");
+  if (parts.size() > IdentifierExpr::kMaxParts)
+    throw core::Abort("querybuilder: an identifier has at most three parts");
   IdentifierExpr id{.count = static_cast<std::uint8_t>(parts.size()), .quote = quote};
   std::size_t size = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) id.ends[i] = static_cast<std::uint32_t>(size += parts[i].size());

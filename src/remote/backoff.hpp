@@ -31,7 +31,8 @@ using BackoffOption = std::function<void(BackoffSettings&)>;
 
 BackoffOption BackoffWithLogger(const Logger* logger);
 
-std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds max_timeout, const std::vector<BackoffOption>& options = {});
+std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds max_timeout,
+                                    const std::vector<BackoffOption>& options = {});
 
 // The wait after `attempts` earlier waits: whole seconds, at least 1, at most
 // the maximum plus one.

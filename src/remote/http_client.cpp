@@ -45,7 +45,8 @@ class TracingLayer {
 }  // namespace
 
 Option WithLogger(LoggerConfig config) {
-  return [config = std::move(config)](Client& client) { client.SetTransport(NewTransport(client.Transport(), config)); };
+  return
+      [config = std::move(config)](Client& client) { client.SetTransport(NewTransport(client.Transport(), config)); };
 }
 
 Option WithTraceInjection() {

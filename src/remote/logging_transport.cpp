@@ -62,8 +62,7 @@ class LoggingLayer {
     };
     // The body is already in memory: the caller still receives all of it.
     if (config_.with_response) params.response = response->body;
-    config_.logger->InfolnWithCtx(request.ctx,
-                                  config_.formatter ? config_.formatter(params) : DefaultLogText(params));
+    config_.logger->InfolnWithCtx(request.ctx, config_.formatter ? config_.formatter(params) : DefaultLogText(params));
     return response;
   }
 
@@ -82,8 +81,8 @@ class LoggingLayer {
 }  // namespace
 
 std::string DefaultLogText(const LogParams& params) {
-  return fmt::format("{{{} {} {} {} {} {} {} {} {}}}", params.host, params.remote_addr, params.url,
-                     params.content_type, params.method, params.status, params.status_code, params.response,
+  return fmt::format("{{{} {} {} {} {} {} {} {} {}}}", params.host, params.remote_addr, params.url, params.content_type,
+                     params.method, params.status, params.status_code, params.response,
                      core::FormatDuration(params.duration));
 }
 

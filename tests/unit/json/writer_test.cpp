@@ -198,6 +198,25 @@ TEST(Write, RecordFieldsInDeclarationOrderWithNullForUnset) {
                  R"("id":18446744073709551615,"any":{"a":true,"b":[1,"x",null]},"inner":[{"name":"r","ratio":0.5}]})");
 }
 
+struct Optional {
+  std::optional<std::int64_t> omitted;
+  std::optional<std::int64_t> nulled;
+  std::string last;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field{"omitted", &Optional::omitted, Absent::kOmit}, Field{"nulled", &Optional::nulled},
+                      Field{"last", &Optional::last}};
+  }
+};
+
+TEST(Write, AnAbsentFieldMarkedOmitIsLeftOut) {
+  std::string out;
+  ASSERT_FALSE(Write(out, Optional{}));
+  EXPECT_EQ(out, R"({"nulled":null,"last":""})");
+  out.clear();
+  ASSERT_FALSE(Write(out, Optional{.omitted = 0, .nulled = 1}));
+  EXPECT_EQ(out, R"({"omitted":0,"nulled":1,"last":""})");
+}
+
 TEST(Write, FailureLeavesTheOutputAsItWas) {
   Outer record;
   record.inner.push_back({"nan", std::nan("")});

@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
-using ::testing::StartsWith;
 using testing::RecordingLogger;
+using ::testing::StartsWith;
 
 core::Context Cancelled() {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());

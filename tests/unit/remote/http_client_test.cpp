@@ -22,8 +22,8 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 using testing::RecordingLogger;
+using ::testing::StartsWith;
 
 constexpr std::string_view kHeartbeat = "/api/module/v1/discovery/database-oracle";
 
@@ -35,7 +35,9 @@ class Peer {
   std::atomic<int> status{200};
   http::testing::Gate slow_request_arrived;
 
-  std::string Url(std::string_view target) const { return fmt::format("http://127.0.0.1:{}{}", server_.port(), target); }
+  std::string Url(std::string_view target) const {
+    return fmt::format("http://127.0.0.1:{}{}", server_.port(), target);
+  }
   std::vector<http::Request> Seen() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -62,7 +64,8 @@ class Peer {
   http::testing::RunningServer server_{[this](http::RequestContext& c) { Serve(c); }};
 };
 
-Client LoggedClient(const RecordingLogger& logger, Formatter formatter = ClientRequestText, bool with_response = false) {
+Client LoggedClient(const RecordingLogger& logger, Formatter formatter = ClientRequestText,
+                    bool with_response = false) {
   Client client(NetworkTransport());
   WithLogger({.logger = &logger,
               .formatter = std::move(formatter),
@@ -114,8 +117,10 @@ TEST(LoggingLayer, WithoutAFormatterTheLineShowsTheNineValuesInBraces) {
   ASSERT_TRUE(LoggedClient(logger, nullptr).Do(request));
   ASSERT_EQ(logger.Messages().size(), 1U);
   // Host, remote address (empty), URL, content type, method, status, code, response (empty), duration.
-  EXPECT_THAT(logger.Messages().front(),
-              MatchesRegex(R"(\{127\.0\.0\.1:[0-9]+  http://127\.0\.0\.1:[0-9]+/plain application/json POST 200 OK 200  [0-9.]+[^ ]*s\})"));
+  EXPECT_THAT(
+      logger.Messages().front(),
+      MatchesRegex(
+          R"(\{127\.0\.0\.1:[0-9]+  http://127\.0\.0\.1:[0-9]+/plain application/json POST 200 OK 200  [0-9.]+[^ ]*s\})"));
 }
 
 TEST(LoggingLayer, LogsTheResponseBodyAndStillDeliversIt) {
@@ -211,9 +216,8 @@ TEST(NetworkTransport, AContextThatEndsStopsTheRequestAtOnce) {
   core::Result<Response> response = LoggedClient(logger).Do({.url = peer.Url("/slow"), .ctx = ctx});
   ASSERT_FALSE(response);
   EXPECT_TRUE(core::Is(response.error(), core::Canceled()));
-  EXPECT_EQ(response.error().Text(),
-            fmt::format(R"(tools logger NewTransport RoundTrip failed: GET "{}": {})", peer.Url("/slow"),
-                        core::Canceled().Text()));
+  EXPECT_EQ(response.error().Text(), fmt::format(R"(tools logger NewTransport RoundTrip failed: GET "{}": {})",
+                                                 peer.Url("/slow"), core::Canceled().Text()));
   EXPECT_THAT(logger.Messages(), IsEmpty());
 }
 
@@ -223,7 +227,8 @@ TEST(NetworkTransport, RefusesHeaderValuesThatWouldSplitTheRequest) {
   request.headers.Set("Module-Name", "a\r\nX-Injected: 1");
   core::Result<Response> response = Client(NetworkTransport()).Do(request);
   ASSERT_FALSE(response);
-  EXPECT_THAT(response.error().Text(), HasSubstr("the header Module-Name cannot be sent: a line break in it, or a colon in its name"));
+  EXPECT_THAT(response.error().Text(),
+              HasSubstr("the header Module-Name cannot be sent: a line break in it, or a colon in its name"));
   EXPECT_THAT(peer.Seen(), IsEmpty());
 }
 
