@@ -1,5 +1,6 @@
 #include "cmd/composition.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +18,7 @@
 #include "oracle/plugin_use_case.hpp"
 #include "remote/discovery_client.hpp"
 #include "remote/http_client.hpp"
+#include "remote/registration.hpp"
 #include "swagger/handler.hpp"
 
 namespace cmd {
@@ -25,6 +27,8 @@ namespace {
 using di::Container;
 
 constexpr std::chrono::seconds kHttpServerStopLimit{10};
+constexpr std::chrono::seconds kHeartbeatInterval{30};
+constexpr std::chrono::seconds kServiceRegistryStopLimit{10};
 
 // A constructor that cannot be registered is a defect of the composition.
 void MustProvide(core::Error err) {
@@ -82,6 +86,10 @@ void provideRemote(Container& container) {
                                          .type = std::string(config::kServiceType),
                                          .discovery_address = cfg.discovery.url,
                                          .version = config::Version()});
+  });
+  Provide<remote::discovery::RegistrationService>(container, [](Container& c) {
+    return std::make_shared<remote::discovery::RegistrationService>(c.Get<remote::discovery::Client>(),
+                                                                   kHeartbeatInterval, &remote::SystemLogger());
   });
 }
 
@@ -146,6 +154,25 @@ void startHttpServer(const core::Context& run_ctx, core::TaskGroup& group, Conta
   coordinator.RegisterHook(2, "httpServer", kHttpServerStopLimit, [server](const core::Context& ctx) {
     if (core::Error err = server->Shutdown(ctx)) logging::System().ErrorlnWithCtx(ctx, err.Text());
   });
+}
+
+void registerService(const core::Context& run_ctx, core::TaskGroup& group, Container& container,
+                     core::ShutdownCoordinator& coordinator) {
+  auto registration = di::GetFromDI<remote::discovery::RegistrationService>(container);
+  const std::string address = config::Service().discovery.url;
+  // Written by the registration task, read by the stop hook: 0 until a registration succeeds.
+  auto discovery_id = std::make_shared<std::atomic<std::uint64_t>>(config::Service().discovery_id);
+  group.Go([registration, discovery_id, address, run_ctx]() -> core::Error {
+    core::Result<std::uint64_t> id = registration->Register(run_ctx, {.address = address});
+    if (!id) return core::Wrap("cmd - registerService Register failed", id.error());
+    logging::System().InfofWithCtx(run_ctx, "plugin-service registry success");
+    discovery_id->store(*id);
+    return {};
+  });
+  coordinator.RegisterHook(1, "serviceRegistry", kServiceRegistryStopLimit,
+                           [registration, discovery_id, address](const core::Context& ctx) {
+                             registration->Deregister(ctx, address, discovery_id->load());
+                           });
 }
 
 }  // namespace cmd

@@ -18,4 +18,11 @@ std::shared_ptr<di::Container> MakeInjector();
 void startHttpServer(const core::Context& run_ctx, core::TaskGroup& group, di::Container& container,
                      core::ShutdownCoordinator& coordinator);
 
+// Starts the registration with the discovery service as a task of the group
+// (it retries until the registry confirms the entry, then keeps it alive with
+// a heartbeat) and registers the "serviceRegistry" stop hook (order 1, 10
+// seconds), which withdraws the registration.
+void registerService(const core::Context& run_ctx, core::TaskGroup& group, di::Container& container,
+                     core::ShutdownCoordinator& coordinator);
+
 }  // namespace cmd

@@ -10,11 +10,13 @@
 #include <boost/json.hpp>
 
 #include "db/handle.hpp"
+#include "discovery_stand_in.hpp"
 #include "running_service.hpp"
 
 namespace testsupport {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -268,6 +270,36 @@ TEST(ServiceStart, PortInUseEndsTheProcessWithStatusZero) {
   EXPECT_EQ(result.status, 0);
   EXPECT_THAT(result.out, HasSubstr("HttpServer Start ListenAndServe failed: listen tcp"));
   EXPECT_THAT(result.out, HasSubstr("for component: \\\"httpServer\\\" (order: 2)"));
+}
+
+// Registered once the registry lists the service, withdrawn first at stop.
+TEST(ServiceStart, RegistersWithTheDiscoveryServiceAndWithdrawsFirstAtStop) {
+  http::testing::DiscoveryStandIn discovery;
+  RunningService service(std::map<std::string, std::string>{
+      {"TESSARONYX_PLUGIN_ORACLE_DISCOVERY_URL", discovery.Address()},
+      {"TESSARONYX_PLUGIN_ORACLE_MODULE_BACK_URL", "http://10.1.2.3:6054"}});
+  ASSERT_TRUE(service.Listening());
+  ASSERT_TRUE(service.process().WaitForOutput("plugin-service registry success")) << service.process().OutputSoFar();
+  ASSERT_EQ(discovery.Registrations().size(), 1u);
+  const boost::json::value registration = Json(discovery.Registrations().front());
+  EXPECT_EQ(registration.at("name").as_string(), "database-oracle");
+  EXPECT_EQ(registration.at("back_url").as_string(), "http://10.1.2.3:6054");
+  EXPECT_EQ(registration.at("version").as_string(), "2.9.1");
+  EXPECT_FALSE(registration.as_object().contains("role_model"));
+  EXPECT_THAT(service.LogLines("client request | Duration="),
+              Contains(HasSubstr("| Status=200 OK | Method=POST | URL=" + discovery.Address() +
+                                 "/api/module/v1/discovery")));
+
+  service.process().Signal(SIGTERM);
+  auto result = service.process().Wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(discovery.Seen().back().method, "DELETE");
+  EXPECT_EQ(discovery.Seen().back().target, "/api/module/v1/discovery/1");
+  const std::size_t withdrawn = result.out.find("for component: \\\"serviceRegistry\\\" (order: 1)");
+  const std::size_t server_stopped = result.out.find("for component: \\\"httpServer\\\" (order: 2)");
+  ASSERT_NE(withdrawn, std::string::npos) << result.out;
+  ASSERT_NE(server_stopped, std::string::npos) << result.out;
+  EXPECT_LT(withdrawn, server_stopped);
 }
 
 TEST(ServiceStart, ResponseBodiesAreLoggedWhenAskedFor) {

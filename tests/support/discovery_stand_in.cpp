@@ -25,6 +25,11 @@ void DiscoveryStandIn::Answer(const std::string& method, const std::string& path
   answers_[{method, path}] = {status, std::move(body)};
 }
 
+void DiscoveryStandIn::ClearAnswers() {
+  std::lock_guard lock(mu_);
+  answers_.clear();
+}
+
 std::vector<Request> DiscoveryStandIn::Seen() const {
   std::lock_guard lock(mu_);
   return seen_;

@@ -25,6 +25,8 @@ class DiscoveryStandIn {
   void AddService(const std::string& name, const std::string& back_url);
   // Answers requests with this method and path (no query) with the status and body.
   void Answer(const std::string& method, const std::string& path, int status, std::string body = {});
+  // Back to the stand-in's own answers.
+  void ClearAnswers();
   std::vector<Request> Seen() const;
   // The bodies of the registrations received, in order.
   std::vector<std::string> Registrations() const;

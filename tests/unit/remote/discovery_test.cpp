@@ -9,6 +9,7 @@
 
 #include "discovery_stand_in.hpp"
 #include "recording_logger.hpp"
+#include "test_discovery_client.hpp"
 #include "remote/discovery_client.hpp"
 #include "remote/discovery_wrapper.hpp"
 #include "wire/service_error.hpp"
@@ -30,14 +31,7 @@ constexpr std::string_view kNobody = "http://127.0.0.1:1";
 class DiscoveryClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<const Client> ClientOf(std::string_view discovery_address) const {
-    auto http = std::make_shared<const HTTPClientService>(remote::Client(NetworkTransport()));
-    return NewClient(http, {ClientWithLogger(&logger_)},
-                     Config{.back_url = "http://127.0.0.1:6054",
-                            .name = "database-oracle",
-                            .display_name = "Database-oracle",
-                            .type = "plugin_sql",
-                            .discovery_address = std::string(discovery_address),
-                            .version = "2.9.1"});
+    return testing::TestDiscoveryClient(discovery_address, &logger_);
   }
   // The targets of the requests the stand-in received with this method.
   std::vector<std::string> Targets(std::string_view method) const {
