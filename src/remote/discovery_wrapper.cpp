@@ -27,6 +27,10 @@ DiscoveryWrapper::DiscoveryWrapper(std::shared_ptr<const Client> client, std::st
   for (const DiscoveryOption& option : options) option(params_);
 }
 
+core::Error DiscoveryWrapper::Unreachable() const {
+  return wire::NewServiceError(wire::kBadGateway, wire::kBadGatewayTitle, service_name_ + " can't be reached", 502);
+}
+
 core::Error DiscoveryWrapper::Do(const core::Context& ctx, const CallbackFunc& callback) {
   core::Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -60,6 +64,10 @@ core::Result<std::string> DiscoveryWrapper::getURL(const core::Context& ctx) {
     }
   }
   std::shared_lock lock(url_mu_);
+  // Still empty when another caller's lookup, which this one waited for, gave up.
+  if (cached_base_url_.empty()) {
+    return core::Wrap("tools discovery_client DiscoveryWrapper getURL restoreURL failed", Unreachable());
+  }
   return cached_base_url_;
 }
 
@@ -95,9 +103,7 @@ core::Error DiscoveryWrapper::LookUp(const core::Context& caller_ctx) {
                                     entry.error().Text());
     // The back-off's own error is not kept: the caller learns that the service cannot be reached.
     if (backoff->BackoffRetry(ctx)) {
-      failure = core::Wrap(
-          "tools discovery_client DiscoveryWrapper restoreURL BackoffRetry failed",
-          wire::NewServiceError(wire::kBadGateway, wire::kBadGatewayTitle, service_name_ + " can't be reached", 502));
+      failure = core::Wrap("tools discovery_client DiscoveryWrapper restoreURL BackoffRetry failed", Unreachable());
       break;
     }
   }

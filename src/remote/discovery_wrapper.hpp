@@ -41,6 +41,8 @@ class DiscoveryWrapper {
   core::Result<std::string> getURL(const core::Context& ctx);
   core::Error restoreURL(const core::Context& ctx);
   core::Error LookUp(const core::Context& ctx);
+  // The 502 answer for a service whose address cannot be found.
+  core::Error Unreachable() const;
 
   const std::shared_ptr<const Client> discovery_client_;
   const std::string service_name_;

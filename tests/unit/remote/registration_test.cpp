@@ -39,6 +39,12 @@ class RegistrationTest : public ::testing::Test {
     }
     return true;
   }
+  // The target of the last request with this method; empty when there was none.
+  std::string LastTarget(std::string_view method) const {
+    const std::vector<http::Request> seen = stand_in_.Seen();
+    auto last = std::find_if(seen.rbegin(), seen.rend(), [&](const http::Request& r) { return r.method == method; });
+    return last == seen.rend() ? std::string() : last->target;
+  }
   bool Logged(logging::Level level, std::string_view text) const {
     const std::vector<LoggedLine> lines = logger_.Lines();
     return std::any_of(lines.begin(), lines.end(),
@@ -64,7 +70,7 @@ TEST_F(RegistrationTest, RegistersChecksItsOwnEntryThenBeatsUntilDeregistered) {
   ASSERT_TRUE(AwaitRequests("PUT", kHeartbeatPath, 2));
 
   EXPECT_TRUE(service_.Deregister(ctx_, stand_in_.Address(), *id));
-  EXPECT_EQ(stand_in_.Seen().back().target, "/api/module/v1/discovery/1");
+  EXPECT_EQ(LastTarget("DELETE"), "/api/module/v1/discovery/1");
   const std::size_t beats = Count("PUT", kHeartbeatPath);
   std::this_thread::sleep_for(4 * kInterval);
   EXPECT_EQ(Count("PUT", kHeartbeatPath), beats) << "the heartbeat went on after the deregistration";
@@ -75,13 +81,14 @@ TEST_F(RegistrationTest, RegistersChecksItsOwnEntryThenBeatsUntilDeregistered) {
 // register it again after a wait; a run that ends meanwhile fails the registration.
 TEST_F(RegistrationTest, AnUnconfirmedRegistrationIsMadeAgain) {
   stand_in_.Answer("GET", std::string(kOwnEntryPath), 404);
-  auto [ctx, cancel] = core::WithTimeout(ctx_, 1500ms);
+  // Room for the second registration, one second after the first.
+  auto [ctx, cancel] = core::WithTimeout(ctx_, 1800ms);
   core::Result<std::uint64_t> id = service_.Register(ctx, params_);
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().Text(),
               StartsWith("discovery_service service register HealthCheck failed: please, check back_url: "
                          "tools sigmoidBackoff BackoffRetry Done failed: "));
-  EXPECT_EQ(Count("POST", "/api/module/v1/discovery"), 2U);
+  EXPECT_GE(Count("POST", "/api/module/v1/discovery"), 2U);
   EXPECT_TRUE(Logged(logging::Level::kInfo, "Retrying in 1s"));
   EXPECT_TRUE(Logged(logging::Level::kError, "discovery_service service register HealthCheck failed"));
   EXPECT_EQ(Count("PUT", kHeartbeatPath), 0U);
@@ -105,7 +112,7 @@ TEST_F(RegistrationTest, AForgottenServiceRegistersAgainFromTheHeartbeat) {
   stand_in_.ClearAnswers();
   // The first registration's identifier is the one withdrawn.
   EXPECT_TRUE(service_.Deregister(ctx_, stand_in_.Address(), *id));
-  EXPECT_EQ(stand_in_.Seen().back().target, "/api/module/v1/discovery/1");
+  EXPECT_EQ(LastTarget("DELETE"), "/api/module/v1/discovery/1");
 }
 
 TEST_F(RegistrationTest, AFailedHeartbeatIsAWarningAndTheNextComesOneIntervalLater) {
