@@ -63,8 +63,9 @@ std::optional<Expr> Outside(Nodes& nodes, Expr column, const FilterValue& value)
 
 std::optional<Expr> MakeInRule(Nodes& nodes, Expr column, const FilterValue& value, const BuildOptions& options) {
   if (!options.parse_date_expr.empty()) {
-    if (IsValueDatetime(value))
+    if (IsValueDatetime(value)) {
       return nodes.Eq(column, nodes.Tmpl(options.parse_date_expr, {nodes.Val(AsJson(value))}));
+    }
     if (auto datetimes = IsValueDateTimeArray(value)) {
       std::vector<Expr> parsed;
       for (std::string& text : *datetimes) {

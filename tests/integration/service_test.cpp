@@ -302,6 +302,24 @@ TEST(ServiceStart, RegistersWithTheDiscoveryServiceAndWithdrawsFirstAtStop) {
   EXPECT_LT(withdrawn, server_stopped);
 }
 
+// A stop while the registry has not confirmed the registration withdraws identifier 0.
+TEST(ServiceStart, StopDuringRegistrationWithdrawsIdentifierZero) {
+  http::testing::DiscoveryStandIn discovery;
+  discovery.Answer("GET", "/api/v1/discovery/database-oracle", 404);
+  RunningService service(
+      std::map<std::string, std::string>{{"TESSARONYX_PLUGIN_ORACLE_DISCOVERY_URL", discovery.Address()}});
+  ASSERT_TRUE(service.Listening());
+  ASSERT_TRUE(service.process().WaitForOutput("Retrying in 1s")) << service.process().OutputSoFar();
+
+  service.process().Signal(SIGTERM);
+  auto result = service.process().Wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(discovery.Seen().back().method, "DELETE");
+  EXPECT_EQ(discovery.Seen().back().target, "/api/module/v1/discovery/0");
+  EXPECT_THAT(result.out, HasSubstr("discovery_service service register HealthCheck failed: please, check back_url"));
+  EXPECT_THAT(result.out, Not(HasSubstr("plugin-service registry success")));
+}
+
 TEST(ServiceStart, ResponseBodiesAreLoggedWhenAskedFor) {
   RunningService service(std::map<std::string, std::string>{{"TESSARONYX_PLUGIN_ORACLE_LOG_WITH_RESPONSE", "true"}});
   ASSERT_TRUE(service.Listening());
