@@ -19,6 +19,9 @@ constexpr std::array kDialects{
         // SQL booleans exist only from Oracle 23ai.
         .has_boolean = false,
         .text_type = "VARCHAR2(4000)",
+        // A date text compared with a DATE is read by NLS_DATE_FORMAT, which
+        // rejects YYYY-MM-DD in most territories.
+        .date_literals = true,
     },
     Dialect{.name = "mysql", .median_form = MedianForm::kRanked},
     Dialect{.name = "sqlite3", .median_form = MedianForm::kRanked},

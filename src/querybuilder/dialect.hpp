@@ -35,6 +35,9 @@ struct Dialect {
   bool has_boolean = true;
   // The type of the text cast before LIKE-family comparisons, unless an option sets it.
   std::string_view text_type = "TEXT";
+  // Dates written as DATE 'YYYY-MM-DD' literals, not as text that the database
+  // would read by its session's date format.
+  bool date_literals = false;
 };
 
 // The dialect registered under name; any other name gives the "default" dialect.

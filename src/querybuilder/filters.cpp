@@ -49,19 +49,22 @@ std::optional<std::pair<json::Any, json::Any>> Bounds(const FilterValue& value) 
   return std::pair{(*items)[0], (*items)[1]};
 }
 
-std::optional<Expr> Between(Nodes& nodes, Expr column, const FilterValue& value) {
+std::optional<Expr> Between(Nodes& nodes, Expr column, const FilterValue& value, ValueKind kind) {
   std::optional<std::pair<json::Any, json::Any>> bounds = Bounds(value);
   if (!bounds) return std::nullopt;
-  return nodes.And({nodes.Gte(column, std::move(bounds->first)), nodes.Lte(column, std::move(bounds->second))});
+  return nodes.And(
+      {nodes.Gte(column, std::move(bounds->first), kind), nodes.Lte(column, std::move(bounds->second), kind)});
 }
 
-std::optional<Expr> Outside(Nodes& nodes, Expr column, const FilterValue& value) {
+std::optional<Expr> Outside(Nodes& nodes, Expr column, const FilterValue& value, ValueKind kind) {
   std::optional<std::pair<json::Any, json::Any>> bounds = Bounds(value);
   if (!bounds) return std::nullopt;
-  return nodes.Or({nodes.Lt(column, std::move(bounds->first)), nodes.Gt(column, std::move(bounds->second))});
+  return nodes.Or(
+      {nodes.Lt(column, std::move(bounds->first), kind), nodes.Gt(column, std::move(bounds->second), kind)});
 }
 
-std::optional<Expr> MakeInRule(Nodes& nodes, Expr column, const FilterValue& value, const BuildOptions& options) {
+std::optional<Expr> MakeInRule(Nodes& nodes, Expr column, const FilterValue& value, ValueKind kind,
+                               const BuildOptions& options) {
   if (!options.parse_date_expr.empty()) {
     if (IsValueDatetime(value)) {
       return nodes.Eq(column, nodes.Tmpl(options.parse_date_expr, {nodes.Val(AsJson(value))}));
@@ -74,7 +77,7 @@ std::optional<Expr> MakeInRule(Nodes& nodes, Expr column, const FilterValue& val
       return nodes.In(column, nodes.List(parsed));
     }
   }
-  return MakeInExpr(nodes, column, value);
+  return MakeInExpr(nodes, column, value, kind);
 }
 
 // The value of an IN or NIN filter with its nulls set apart.
@@ -181,29 +184,29 @@ Expr MakeLikeExpr(Nodes& nodes, const LikeRule& like, Expr plain, const FilterVa
   return (nodes.*like.compare)(nodes.CastAs(plain, options.text_type), std::move(pattern));
 }
 
-Expr EqualTo(Nodes& nodes, Expr column, json::Any value) {
+Expr EqualTo(Nodes& nodes, Expr column, json::Any value, ValueKind kind) {
   if (value.IsNull()) return nodes.IsNull(column);
-  return nodes.Eq(column, std::move(value));
+  return nodes.Eq(column, std::move(value), kind);
 }
 
-Expr NotEqualTo(Nodes& nodes, Expr column, json::Any value) {
+Expr NotEqualTo(Nodes& nodes, Expr column, json::Any value, ValueKind kind) {
   if (value.IsNull()) return nodes.IsNotNull(column);
-  return nodes.Or({nodes.Neq(column, std::move(value)), nodes.IsNull(column)});
+  return nodes.Or({nodes.Neq(column, std::move(value), kind), nodes.IsNull(column)});
 }
 
 // The comparisons of the column with the value; nothing for an unknown action.
 std::optional<Expr> CompareColumn(Nodes& nodes, std::string_view action, Expr column, const FilterValue& value,
-                                  const BuildOptions& options) {
-  if (action == "EQ") return EqualTo(nodes, column, AsJson(value));
-  if (action == "NEQ") return NotEqualTo(nodes, column, AsJson(value));
-  if (action == "GT") return nodes.Gt(column, AsJson(value));
-  if (action == "GTE") return nodes.Gte(column, AsJson(value));
-  if (action == "LT") return nodes.Lt(column, AsJson(value));
-  if (action == "LTE") return nodes.Lte(column, AsJson(value));
-  if (action == "IN") return MakeInRule(nodes, column, value, options);
-  if (action == "NIN") return MakeNinExpr(nodes, column, value);
-  if (action == "RANGE" || action == "DATE_RANGE") return Between(nodes, column, value);
-  if (action == "NRANGE" || action == "NDATE_RANGE") return Outside(nodes, column, value);
+                                  ValueKind kind, const BuildOptions& options) {
+  if (action == "EQ") return EqualTo(nodes, column, AsJson(value), kind);
+  if (action == "NEQ") return NotEqualTo(nodes, column, AsJson(value), kind);
+  if (action == "GT") return nodes.Gt(column, AsJson(value), kind);
+  if (action == "GTE") return nodes.Gte(column, AsJson(value), kind);
+  if (action == "LT") return nodes.Lt(column, AsJson(value), kind);
+  if (action == "LTE") return nodes.Lte(column, AsJson(value), kind);
+  if (action == "IN") return MakeInRule(nodes, column, value, kind, options);
+  if (action == "NIN") return MakeNinExpr(nodes, column, value, kind);
+  if (action == "RANGE" || action == "DATE_RANGE") return Between(nodes, column, value, kind);
+  if (action == "NRANGE" || action == "NDATE_RANGE") return Outside(nodes, column, value, kind);
   return std::nullopt;
 }
 
@@ -218,23 +221,27 @@ std::optional<Expr> MakeFilterExpr(Nodes& nodes, const RuleFilter& filter, const
   if (const LikeRule* like = FindLikeRule(filter.action)) {
     return MakeLikeExpr(nodes, *like, plain, filter.value, options);
   }
-  Expr column = IsValueDate(filter.value) ? nodes.CastAs(plain, options.date_type) : plain;
-  return CompareColumn(nodes, filter.action, column, filter.value, options);
+  // A date value casts the column to a date and is written as one.
+  if (IsValueDate(filter.value)) {
+    return CompareColumn(nodes, filter.action, nodes.CastAs(plain, options.date_type), filter.value,
+                         ValueKind::kDate, options);
+  }
+  return CompareColumn(nodes, filter.action, plain, filter.value, ValueKind::kPlain, options);
 }
 
-std::optional<Expr> MakeInExpr(Nodes& nodes, Expr column, const FilterValue& value) {
+std::optional<Expr> MakeInExpr(Nodes& nodes, Expr column, const FilterValue& value, ValueKind kind) {
   std::optional<InList> list = SplitNulls(value);
   if (!list) return std::nullopt;
   if (!list->values) return nodes.IsNull(column);
-  Expr in = nodes.In(column, std::move(*list->values));
+  Expr in = nodes.In(column, std::move(*list->values), kind);
   return list->has_null ? nodes.Or({in, nodes.IsNull(column)}) : in;
 }
 
-std::optional<Expr> MakeNinExpr(Nodes& nodes, Expr column, const FilterValue& value) {
+std::optional<Expr> MakeNinExpr(Nodes& nodes, Expr column, const FilterValue& value, ValueKind kind) {
   std::optional<InList> list = SplitNulls(value);
   if (!list) return std::nullopt;
   if (!list->values) return nodes.IsNotNull(column);
-  Expr not_in = nodes.NotIn(column, std::move(*list->values));
+  Expr not_in = nodes.NotIn(column, std::move(*list->values), kind);
   return list->has_null ? not_in : nodes.Or({not_in, nodes.IsNull(column)});
 }
 

@@ -19,7 +19,10 @@ Expr MakeFiltersDeep(Nodes& nodes, const std::vector<RuleFilter>& filters, const
 // One leaf; nothing for an unknown operator or a value the operator cannot use.
 std::optional<Expr> MakeFilterExpr(Nodes& nodes, const RuleFilter& filter, const BuildOptions& options);
 
-std::optional<Expr> MakeInExpr(Nodes& nodes, Expr column, const FilterValue& value);
-std::optional<Expr> MakeNinExpr(Nodes& nodes, Expr column, const FilterValue& value);
+// kind: how the list's values are meant (dates compared with a column cast to a date).
+std::optional<Expr> MakeInExpr(Nodes& nodes, Expr column, const FilterValue& value,
+                               ValueKind kind = ValueKind::kPlain);
+std::optional<Expr> MakeNinExpr(Nodes& nodes, Expr column, const FilterValue& value,
+                                ValueKind kind = ValueKind::kPlain);
 
 }  // namespace querybuilder

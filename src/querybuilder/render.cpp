@@ -163,7 +163,7 @@ class Writer {
     return std::visit([this](const auto& node) { return Write(node); }, expr.node().v);
   }
   core::Error Write(const IdentifierExpr& id);
-  core::Error Write(const ValueExpr& value) { return WriteValue(*value.value); }
+  core::Error Write(const ValueExpr& value) { return WriteValue(*value.value, value.kind); }
   core::Error Write(const LiteralExpr& literal) {
     out_ += literal.text;
     return {};
@@ -180,8 +180,8 @@ class Writer {
 
   core::Error WriteJoined(std::span<const Expr> exprs, std::string_view separator);
   core::Error WriteGroup(Logic logic, std::span<const Expr> members);
-  core::Error WriteValue(const json::Any& value);
-  core::Error WriteScalar(const json::Any& value);
+  core::Error WriteValue(const json::Any& value, ValueKind kind);
+  core::Error WriteScalar(const json::Any& value, ValueKind kind);
   core::Error WriteName(std::string_view name, Quote quote, std::size_t found);
   core::Error WriteSources(const Select& select);
   core::Error WriteTable(const Expr& table);
@@ -231,14 +231,14 @@ core::Error Writer::WriteGroup(Logic logic, std::span<const Expr> members) {
   return {};
 }
 
-core::Error Writer::WriteValue(const json::Any& top) {
+core::Error Writer::WriteValue(const json::Any& top, ValueKind kind) {
   const std::size_t base = lists_.size();
   const json::Any* value = &top;
   for (;;) {
     if (const json::Array* items = value->Get<json::Array>()) {
       out_ += '(';
       lists_.push_back({items});
-    } else if (core::Error err = WriteScalar(*value)) {
+    } else if (core::Error err = WriteScalar(*value, kind)) {
       lists_.resize(base);
       return err;
     }
@@ -257,7 +257,7 @@ core::Error Writer::WriteValue(const json::Any& top) {
   }
 }
 
-core::Error Writer::WriteScalar(const json::Any& value) {
+core::Error Writer::WriteScalar(const json::Any& value, ValueKind kind) {
   if (value.IsNull()) {
     out_ += "NULL";
   } else if (const bool* b = value.Get<bool>()) {
@@ -271,6 +271,7 @@ core::Error Writer::WriteScalar(const json::Any& value) {
     if (!text) return EncodeError(DefaultText(value));
     out_ += *text;
   } else if (const std::string* s = value.Get<std::string>()) {
+    if (kind == ValueKind::kDate && dialect_.date_literals) out_ += "DATE ";
     out_.AppendQuoted(*s, '\'');
   } else {
     return EncodeError(DefaultText(value));

@@ -130,11 +130,11 @@ Expr Nodes::BacktickPath(std::string_view table_path, std::string_view column) {
   return Identifier(Quote::kBacktick, parts);
 }
 
-Expr Nodes::Val(json::Any value) {
+Expr Nodes::Val(json::Any value, ValueKind kind) {
   void* memory = memory_.allocate(sizeof(json::Any), alignof(json::Any));
   auto* kept = new (memory) json::Any(std::move(value));
   if (OwnsMemory(*kept)) owning_values_.push_back(kept);
-  return Make(ValueExpr{kept});
+  return Make(ValueExpr{kept, kind});
 }
 
 Expr Nodes::Lit(std::string_view text) { return Make(LiteralExpr{Copy(text)}); }
@@ -150,25 +150,33 @@ Expr Nodes::SubSelect(Select select) { return Make(SelectExpr{&selects_.emplace_
 Expr Nodes::And(std::span<const Expr> conditions) { return Group(Logic::kAnd, conditions); }
 Expr Nodes::Or(std::span<const Expr> conditions) { return Group(Logic::kOr, conditions); }
 
-Expr Nodes::Eq(Expr column, json::Any value) {
+Expr Nodes::Eq(Expr column, json::Any value, ValueKind kind) {
   const CompareOp op = EqualityOp(value, false);
-  return Compare(op, column, Val(std::move(value)));
+  return Compare(op, column, Val(std::move(value), kind));
 }
-Expr Nodes::Neq(Expr column, json::Any value) {
+Expr Nodes::Neq(Expr column, json::Any value, ValueKind kind) {
   const CompareOp op = EqualityOp(value, true);
-  return Compare(op, column, Val(std::move(value)));
+  return Compare(op, column, Val(std::move(value), kind));
 }
 Expr Nodes::Eq(Expr column, Expr right) { return Compare(CompareOp::kEq, column, right); }
-Expr Nodes::Gt(Expr column, json::Any value) { return Compare(CompareOp::kGt, column, Val(std::move(value))); }
-Expr Nodes::Gte(Expr column, json::Any value) { return Compare(CompareOp::kGte, column, Val(std::move(value))); }
-Expr Nodes::Lt(Expr column, json::Any value) { return Compare(CompareOp::kLt, column, Val(std::move(value))); }
-Expr Nodes::Lte(Expr column, json::Any value) { return Compare(CompareOp::kLte, column, Val(std::move(value))); }
-Expr Nodes::In(Expr column, json::Any values) {
-  return Compare(CompareOp::kIn, column, Val(AsList(std::move(values))));
+Expr Nodes::Gt(Expr column, json::Any value, ValueKind kind) {
+  return Compare(CompareOp::kGt, column, Val(std::move(value), kind));
+}
+Expr Nodes::Gte(Expr column, json::Any value, ValueKind kind) {
+  return Compare(CompareOp::kGte, column, Val(std::move(value), kind));
+}
+Expr Nodes::Lt(Expr column, json::Any value, ValueKind kind) {
+  return Compare(CompareOp::kLt, column, Val(std::move(value), kind));
+}
+Expr Nodes::Lte(Expr column, json::Any value, ValueKind kind) {
+  return Compare(CompareOp::kLte, column, Val(std::move(value), kind));
+}
+Expr Nodes::In(Expr column, json::Any values, ValueKind kind) {
+  return Compare(CompareOp::kIn, column, Val(AsList(std::move(values)), kind));
 }
 Expr Nodes::In(Expr column, Expr list) { return Compare(CompareOp::kIn, column, list); }
-Expr Nodes::NotIn(Expr column, json::Any values) {
-  return Compare(CompareOp::kNotIn, column, Val(AsList(std::move(values))));
+Expr Nodes::NotIn(Expr column, json::Any values, ValueKind kind) {
+  return Compare(CompareOp::kNotIn, column, Val(AsList(std::move(values)), kind));
 }
 Expr Nodes::IsNull(Expr column) { return Compare(CompareOp::kIs, column, Val(nullptr)); }
 Expr Nodes::IsNotNull(Expr column) { return Compare(CompareOp::kIsNot, column, Val(nullptr)); }

@@ -55,9 +55,13 @@ struct IdentifierExpr {
     return text.substr(begin, ends[i] - begin);
   }
 };
+// How a value is meant: a date is a YYYY-MM-DD text, or a list of them,
+// compared with a column cast to a date.
+enum class ValueKind : std::uint8_t { kPlain, kDate };
 // A value written inline.
 struct ValueExpr {
   const json::Any* value;
+  ValueKind kind = ValueKind::kPlain;
 };
 // Trusted SQL text written unchanged.
 struct LiteralExpr {
@@ -162,7 +166,7 @@ class Nodes {
   Expr IdentParts(std::initializer_list<std::string_view> parts);
   // `table path`.`column`, each kept whole.
   Expr BacktickPath(std::string_view table_path, std::string_view column);
-  Expr Val(json::Any value);
+  Expr Val(json::Any value, ValueKind kind = ValueKind::kPlain);
   Expr Lit(std::string_view text);
   Expr Tmpl(std::string_view text, std::span<const Expr> args);
   Expr Tmpl(std::string_view text, std::initializer_list<Expr> args) { return Tmpl(text, Span(args)); }
@@ -183,17 +187,17 @@ class Nodes {
 
   // Comparisons of a column expression. Eq and Neq look at the value: null gives
   // IS (NOT) NULL, a boolean IS (NOT) TRUE/FALSE, a list IN / NOT IN.
-  Expr Eq(Expr column, json::Any value);
-  Expr Neq(Expr column, json::Any value);
+  Expr Eq(Expr column, json::Any value, ValueKind kind = ValueKind::kPlain);
+  Expr Neq(Expr column, json::Any value, ValueKind kind = ValueKind::kPlain);
   Expr Eq(Expr column, Expr right);
-  Expr Gt(Expr column, json::Any value);
-  Expr Gte(Expr column, json::Any value);
-  Expr Lt(Expr column, json::Any value);
-  Expr Lte(Expr column, json::Any value);
+  Expr Gt(Expr column, json::Any value, ValueKind kind = ValueKind::kPlain);
+  Expr Gte(Expr column, json::Any value, ValueKind kind = ValueKind::kPlain);
+  Expr Lt(Expr column, json::Any value, ValueKind kind = ValueKind::kPlain);
+  Expr Lte(Expr column, json::Any value, ValueKind kind = ValueKind::kPlain);
   // A list value is the IN list; any other value a list of one.
-  Expr In(Expr column, json::Any values);
+  Expr In(Expr column, json::Any values, ValueKind kind = ValueKind::kPlain);
   Expr In(Expr column, Expr list);
-  Expr NotIn(Expr column, json::Any values);
+  Expr NotIn(Expr column, json::Any values, ValueKind kind = ValueKind::kPlain);
   Expr IsNull(Expr column);
   Expr IsNotNull(Expr column);
   Expr Like(Expr column, std::string pattern);

@@ -83,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"eq_false", {F("c", "EQ", false)}, R"(("c" IS FALSE))", R"(("c" = 0))"},
         FilterCase{"eq_list", {F("c", "EQ", json::Array{1, 2})}, R"(("c" IN (1, 2)))"},
         FilterCase{"eq_string_quote_doubled", {F("c", "EQ", "O'Brien")}, R"(("c" = 'O''Brien'))"},
-        FilterCase{"eq_date_casts_column", {F("c", "EQ", "2024-01-31")}, R"((CAST("c" AS DATE) = '2024-01-31'))"},
+        FilterCase{"eq_date_casts_column",
+                   {F("c", "EQ", "2024-01-31")},
+                   R"((CAST("c" AS DATE) = '2024-01-31'))",
+                   R"((CAST("c" AS DATE) = DATE '2024-01-31'))"},
         FilterCase{"eq_impossible_date_does_not", {F("c", "EQ", "2024-02-30")}, R"(("c" = '2024-02-30'))"},
         FilterCase{"neq_value_or_null", {F("status", "NEQ", "x")}, R"((("status" != 'x') OR ("status" IS NULL)))"},
         FilterCase{"neq_null", {F("c", "NEQ", kNull)}, R"(("c" IS NOT NULL))"},
@@ -126,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"nin_list", {F("c", "NIN", json::Array{1, 2})}, R"((("c" NOT IN (1, 2)) OR ("c" IS NULL)))"},
         FilterCase{
             "in_booleans", {F("c", "IN", json::Array{true, false})}, R"(("c" IN (TRUE, FALSE)))", R"(("c" IN (1, 0)))"},
-        FilterCase{"in_date_casts_column", {F("c", "IN", "2024-01-31")}, R"((CAST("c" AS DATE) IN ('2024-01-31')))"},
+        FilterCase{"in_date_casts_column",
+                   {F("c", "IN", "2024-01-31")},
+                   R"((CAST("c" AS DATE) IN ('2024-01-31')))",
+                   R"((CAST("c" AS DATE) IN (DATE '2024-01-31')))"},
         FilterCase{"in_nested_list", {F("c", "IN", json::Array{json::Array{1, 2}})}, R"(("c" IN ((1, 2))))"}),
     [](const auto& info) { return info.param.title; });
 
@@ -241,6 +247,32 @@ TEST(ProgrammaticValues, StringListsDatesAndOptions) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AggregateSql("postgres", {FilteredRule({c.filter})}, c.options), FilteredSql("postgres", c.where));
+  }
+}
+
+// Oracle reads a date text compared with a DATE by the session's date format,
+// which rejects YYYY-MM-DD in most territories: its dates are DATE literals.
+TEST(DateValues, AreDateLiteralsInOracle) {
+  struct Case {
+    RuleFilter filter;
+    std::string oracle_where;
+  };
+  const Case cases[] = {
+      {F("c", "GTE", "2024-01-31"), R"((CAST("c" AS DATE) >= DATE '2024-01-31'))"},
+      {F("c", "NEQ", "2024-01-31"), R"(((CAST("c" AS DATE) != DATE '2024-01-31') OR (CAST("c" AS DATE) IS NULL)))"},
+      {F("c", "EQ", Strings{"2024-01-01", "2024-01-02"}),
+       R"((CAST("c" AS DATE) IN (DATE '2024-01-01', DATE '2024-01-02')))"},
+      {F("c", "NIN", Strings{"2024-01-01"}),
+       R"(((CAST("c" AS DATE) NOT IN (DATE '2024-01-01')) OR (CAST("c" AS DATE) IS NULL)))"},
+      {F("c", "DATE_RANGE", Strings{"2024-01-01", "2024-02-01"}),
+       R"(((CAST("c" AS DATE) >= DATE '2024-01-01') AND (CAST("c" AS DATE) <= DATE '2024-02-01')))"},
+      // Not dates: a text that is no calendar day, a LIKE pattern, a JSON list.
+      {F("c", "EQ", "2024-02-30"), R"(("c" = '2024-02-30'))"},
+      {F("c", "LIKE", "2024-01-31"), R"((CAST("c" AS VARCHAR2(4000)) LIKE '%2024-01-31%'))"},
+      {F("c", "IN", json::Array{"2024-01-31"}), R"(("c" IN ('2024-01-31')))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AggregateSql("oracle", {FilteredRule({c.filter})}), FilteredSql("oracle", c.oracle_where));
   }
 }
 
