@@ -7,6 +7,7 @@
 // requests without sharing one cache between threads (libcurl does not
 // support that).
 
+#include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -97,7 +98,8 @@ class TransferPool {
   std::vector<std::shared_ptr<Transfer>> idle_;
 };
 
-// "HTTP/1.1 200 OK" → 200 and "200 OK"; HTTP/2 sends no reason phrase.
+// "HTTP/1.1 200 OK" → 200 and "200 OK". HTTP/2 sends no reason phrase: the
+// standard one for the code stands in, as the status reads the same either way.
 bool ParseStatusLine(std::string_view line, Response& response) {
   if (!line.starts_with("HTTP/")) return false;
   const std::size_t code_at = line.find(' ');
@@ -110,6 +112,10 @@ bool ParseStatusLine(std::string_view line, Response& response) {
   }
   response.status_code = code;
   response.status = std::string(status);
+  if (status.size() == 3) {
+    const std::string_view reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(code));
+    if (!reason.empty() && reason != "<unknown-status>") response.status.append(" ").append(reason);
+  }
   return true;
 }
 

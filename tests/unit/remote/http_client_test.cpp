@@ -1,7 +1,11 @@
 #include "remote/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -219,6 +223,44 @@ TEST(NetworkTransport, AContextThatEndsStopsTheRequestAtOnce) {
   EXPECT_EQ(response.error().Text(), fmt::format(R"(tools logger NewTransport RoundTrip failed: GET "{}": {})",
                                                  peer.Url("/slow"), core::Canceled().Text()));
   EXPECT_THAT(logger.Messages(), IsEmpty());
+}
+
+// A peer that answers one request with the given bytes, on a loopback port of its own.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer) : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    socklen_t size = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    server_ = std::jthread([this, answer = std::move(answer)] {
+      const int connection = accept(listener_, nullptr, nullptr);
+      char request[4096];
+      (void)!recv(connection, request, sizeof request, 0);
+      (void)!send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(connection);
+    });
+  }
+  ~RawPeer() {
+    server_.join();
+    close(listener_);
+  }
+  std::string Url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::jthread server_;
+};
+
+TEST(NetworkTransport, AStatusLineWithoutReasonGetsTheStandardOne) {
+  RawPeer peer("HTTP/1.1 404 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  core::Result<Response> response = Client(NetworkTransport()).Do({.url = peer.Url()});
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->status_code, 404);
+  EXPECT_EQ(response->status, "404 Not Found");
 }
 
 TEST(NetworkTransport, RefusesHeaderValuesThatWouldSplitTheRequest) {
