@@ -179,10 +179,10 @@ TEST(NetworkTransport, SendsMethodHeadersAndBodyAsGivenAndReusesTheConnection) {
 
 TEST(NetworkTransport, LoopbackAddressesAreNeverReachedThroughAProxy) {
   Peer peer;
+  // A proxy that refuses every connection: a request sent through it fails.
   ASSERT_EQ(setenv("http_proxy", "http://127.0.0.1:1", 1), 0);
-  const Client client(NetworkTransport());
+  core::Result<Response> response = Client(NetworkTransport()).Do({.url = peer.Url("/meta")});
   unsetenv("http_proxy");
-  core::Result<Response> response = client.Do({.url = peer.Url("/meta")});
   ASSERT_TRUE(response) << response.error().Text();
   EXPECT_EQ(response->status_code, 200);
 }
