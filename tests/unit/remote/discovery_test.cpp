@@ -299,5 +299,17 @@ TEST_F(DiscoveryWrapperTest, AServiceThatCannotBeFoundIsABadGateway) {
             "response status: 404 Not Found");
 }
 
+// A lookup limit of the wrapper's own ends the lookup even when the caller's
+// context never ends.
+TEST_F(DiscoveryWrapperTest, ALookupLimitEndsTheLookupOfACallerWithoutDeadline) {
+  DiscoveryWrapper wrapper(client_, "nowhere", {DiscoveryWithLogger(&logger_), DiscoveryWithTimeout(300ms)});
+  core::Error err = wrapper.Do(core::Context::Background(), [](const core::Context&, const std::string&) {
+    return std::pair<bool, core::Error>{false, {}};
+  });
+  const auto* service_error = core::As<wire::ServiceError>(err);
+  ASSERT_NE(service_error, nullptr) << err.Text();
+  EXPECT_EQ(service_error->message, "nowhere can't be reached");
+}
+
 }  // namespace
 }  // namespace remote::discovery
