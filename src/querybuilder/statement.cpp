@@ -106,13 +106,12 @@ Expr Nodes::DottedPath(std::initializer_list<std::string_view> pieces) {
 }
 
 Expr Nodes::Group(Logic logic, std::span<const Expr> conditions) {
-  const auto adds_something = [](const Expr& c) { return !IsEmpty(c); };
-  const std::size_t kept = std::count_if(conditions.begin(), conditions.end(), adds_something);
-  if (kept == 1) return *std::find_if(conditions.begin(), conditions.end(), adds_something);
-  if (kept == conditions.size()) return Make(GroupExpr{logic, Copy(conditions)});
-  void* memory = memory_.allocate(kept * sizeof(Expr), alignof(Expr));
-  Expr* members = static_cast<Expr*>(memory);
-  std::copy_if(conditions.begin(), conditions.end(), members, adds_something);
+  if (conditions.empty()) return Make(GroupExpr{logic, {}});
+  auto* members = static_cast<Expr*>(memory_.allocate(conditions.size_bytes(), alignof(Expr)));
+  const auto kept = static_cast<std::size_t>(
+      std::copy_if(conditions.begin(), conditions.end(), members, [](const Expr& c) { return !IsEmpty(c); }) -
+      members);
+  if (kept == 1) return members[0];
   return Make(GroupExpr{logic, std::span<const Expr>(members, kept)});
 }
 

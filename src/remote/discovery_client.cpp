@@ -1,5 +1,7 @@
 #include "remote/discovery_client.hpp"
 
+#include <fmt/format.h>
+
 #include "core/abort.hpp"
 #include "json/codec.hpp"
 #include "remote/service_url.hpp"
@@ -19,6 +21,20 @@ template <typename T>
 core::Error Decode(const remote::Response& response, T& out) {
   if (!HasJsonBody(response.status_code)) return {};
   return json::Read(response.body, out);
+}
+
+// The record a lookup answered: an exchange without answer or a body that
+// cannot be read is "<what> Get failed", any status but 200 "<what> failed:
+// unexpected response status: <status>".
+template <typename T>
+core::Result<T> LookupAnswer(const core::Result<remote::Response>& response, std::string_view what) {
+  T record;
+  core::Error failure = response ? Decode(*response, record) : response.error();
+  if (failure) return core::Wrap(fmt::format("{} Get failed", what), failure);
+  if (response->status_code != 200) {
+    return core::Errorf("{} failed: unexpected response status: {}", what, response->status);
+  }
+  return record;
 }
 
 }  // namespace
@@ -103,15 +119,9 @@ core::Error Client::Heartbeat(const core::Context& ctx) const {
 
 core::Result<ResponseDiscovery> Client::Discovery(const core::Context& ctx, std::string_view service_name) const {
   if (service_name.empty()) return ErrEmptyServiceName();
-  core::Result<remote::Response> response =
-      Send(ctx, "GET", WithPath(config_.discovery_address, JoinPath(kLookupPath, service_name)));
-  ResponseDiscovery entry;
-  core::Error failure = response ? Decode(*response, entry) : response.error();
-  if (failure) return core::Wrap("tools discovery_client Discovery Get failed", failure);
-  if (response->status_code != 200) {
-    return core::Errorf("tools discovery_client Discovery failed: unexpected response status: {}", response->status);
-  }
-  return entry;
+  return LookupAnswer<ResponseDiscovery>(
+      Send(ctx, "GET", WithPath(config_.discovery_address, JoinPath(kLookupPath, service_name))),
+      "tools discovery_client Discovery");
 }
 
 core::Result<ResponseDiscoveryList> Client::DiscoveryList(const core::Context& ctx, const RequestList& criteria) const {
@@ -122,16 +132,9 @@ core::Result<ResponseDiscoveryList> Client::DiscoveryList(const core::Context& c
   if (!criteria.order_direction.empty()) params.emplace_back("order_direction", criteria.order_direction);
   for (const std::string& type : criteria.type) params.emplace_back("type", type);
   if (criteria.has_front_url) params.emplace_back("has_front_url", *criteria.has_front_url ? "true" : "false");
-  core::Result<remote::Response> response =
-      Send(ctx, "GET", WithPathAndQuery(config_.discovery_address, kLookupPath, params));
-  ResponseDiscoveryList list;
-  core::Error failure = response ? Decode(*response, list) : response.error();
-  if (failure) return core::Wrap("tools discovery_client client DiscoveryList Get failed", failure);
-  if (response->status_code != 200) {
-    return core::Errorf("tools discovery_client client DiscoveryList failed: unexpected response status: {}",
-                        response->status);
-  }
-  return list;
+  return LookupAnswer<ResponseDiscoveryList>(
+      Send(ctx, "GET", WithPathAndQuery(config_.discovery_address, kLookupPath, params)),
+      "tools discovery_client client DiscoveryList");
 }
 
 bool Client::HealthCheck(const core::Context& ctx, std::string_view service_name) const {

@@ -17,23 +17,7 @@ core::Result<boost::urls::url> Parse(std::string_view address, std::string_view 
 
 // Letters, digits and "-_.~" stay; a blank becomes "+"; the rest is %XX.
 std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      escaped += c;
-    } else if (c == ' ') {
-      escaped += '+';
-    } else {
-      escaped += '%';
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 0xF];
-    }
-  }
-  return escaped;
+  return boost::urls::encode(text, boost::urls::unreserved_chars, boost::urls::encoding_opts(true));
 }
 
 }  // namespace
