@@ -1,7 +1,9 @@
 SET client_min_messages = warning;
 
 -- One column of each type the database layer reads, with one row of values
--- and one row of nulls.
+-- and one row of nulls. c_date is PostgreSQL's own date, which psqlODBC names
+-- "date" as Oracle's driver names a DATE column (orafce's DATE, ahead in the
+-- search path, is a timestamp and is named so).
 CREATE TABLE IF NOT EXISTS db_value_types (
   id int4 PRIMARY KEY,
   c_varchar varchar(20),
@@ -13,7 +15,7 @@ CREATE TABLE IF NOT EXISTS db_value_types (
   c_int8 int8,
   c_float4 float4,
   c_float8 float8,
-  c_date date,
+  c_date pg_catalog.date,
   c_timestamp timestamp(6),
   c_timestamptz timestamptz,
   c_bytea bytea,

@@ -22,9 +22,11 @@ CREATE OR REPLACE VIEW public.all_views AS
 SELECT table_schema::text AS owner, table_name::text AS view_name
 FROM information_schema.views;
 
+-- orafce's types (DATE among them) are named as Oracle names them.
 CREATE OR REPLACE VIEW public.all_tab_columns AS
 SELECT table_schema::text AS owner, table_name::text AS table_name, column_name::text AS column_name,
-       data_type::text AS data_type, ordinal_position::int4 AS column_id
+       CASE WHEN domain_schema = 'oracle' THEN domain_name ELSE data_type END::text AS data_type,
+       ordinal_position::int4 AS column_id
 FROM information_schema.columns;
 
 -- Two schemas of a user's own for the table list: tables and a view, and a

@@ -1,13 +1,13 @@
 SET client_min_messages = warning;
 
 -- The values the Oracle source maps, one row of values, one of special
--- doubles, one of nulls.
+-- doubles, one of nulls. c_date is PostgreSQL's date, reported as DATE.
 CREATE TABLE IF NOT EXISTS oracle_value_types (
   id int4 PRIMARY KEY,
   c_text text,
   c_numeric numeric(10, 2),
   c_float8 float8,
-  c_date date,
+  c_date pg_catalog.date,
   c_timestamp0 timestamp(0),
   c_timestamp timestamp(6),
   c_bytea bytea,

@@ -46,7 +46,7 @@ TEST_F(TableList, GroupsColumnsByTableInSchemaAndNameOrder) {
   EXPECT_THAT(tables, testing::IsSupersetOf(
                           {"oracle_catalogue.alpha(id integer,label text,)",
                            "oracle_catalogue.beta(amount numeric,at date,)", "oracle_catalogue.gamma(id integer,)",
-                           "oracle_catalogue_2.alpha(code text,)", "public.oracle_rows_7(id integer,name text,)"}));
+                           "oracle_catalogue_2.alpha(code text,)", "oracle_test.oracle_rows_7(id integer,name text,)"}));
   EXPECT_TRUE(std::is_sorted(tables.begin(), tables.end())) << "ordered by schema, then table";
 }
 
