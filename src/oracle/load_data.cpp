@@ -51,7 +51,8 @@ class Reader {
     wire::DataType batch(mapping.layout());
     for (;;) {
       if (!rows->Next()) {
-        // The end, or a fetch failure: either way the rows read so far are the last chunk.
+        // A fetch that failed part way ends the load with the failure, never with a last chunk.
+        if (core::Error err = rows->Err()) return core::Wrap("module_use_case useCase read rows.Err failed", err);
         return core::Wrap("module_use_case useCase read sendData failed", sendData(std::move(batch), true));
       }
       if (ctx_.Done()) return {};

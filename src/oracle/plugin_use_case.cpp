@@ -112,6 +112,8 @@ core::Result<wire::DataType> useCase::getRows(const core::Context& ctx, const db
   while (rows->Next()) {
     if (core::Error err = mapping.mapScan(*rows, page)) ReportMapFailure(err);
   }
+  // A fetch that failed part way is a failure, not a short page.
+  if (core::Error err = rows->Err()) return core::Wrap("plugin_use_case useCase getRows rows.Err failed", err);
   return page;
 }
 

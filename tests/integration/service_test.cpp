@@ -207,6 +207,27 @@ TEST_F(DatabaseServiceTest, LoadDataReportsAFailureInsideTheStream) {
               StartsWith("[bad request] - Bad request: connect failed, error: "));
 }
 
+// The 1,500th of 2,000 rows fails on the server after the first block of 1,000 was read.
+constexpr char kFailsOnRow1500[] = "select g as n, 1 / (1500 - g) as q from generate_series(1, 2000) g";
+
+TEST_F(DatabaseServiceTest, AFetchThatFailsPartWayIsAnswered500) {
+  auto answer = service_.Fetch("POST", "/api/v1/get-rows", QueryBody(kFailsOnRow1500));
+  EXPECT_EQ(answer.status, 500) << answer.body.substr(0, 200);
+  EXPECT_EQ(Json(answer.body).at("code"), "internal server error");
+}
+
+TEST_F(DatabaseServiceTest, AFetchThatFailsPartWayEndsTheStreamWithTheFailure) {
+  auto answer = service_.Fetch("POST", "/api/v1/load-data", QueryBody(kFailsOnRow1500, R"(,"limit":500)"));
+  ASSERT_EQ(answer.status, 200);
+  // The chunks arrive back to back; the last one carries the failure.
+  EXPECT_THAT(answer.body, Not(HasSubstr(R"("complete":true)")));
+  const std::size_t last = answer.body.rfind(R"({"data":)");
+  ASSERT_NE(last, std::string::npos) << answer.body.substr(0, 200);
+  auto chunk = Json(answer.body.substr(last)).as_object();
+  EXPECT_EQ(chunk.at("complete"), false);
+  EXPECT_THAT(std::string(chunk.at("error").as_string()), HasSubstr("division by zero"));
+}
+
 // Whether the backend with this process ID is still connected, seen from a connection of the test's own.
 bool BackendAlive(const TestDatabase& db, const std::string& backend_pid) {
   auto handle = db::Handle::Open(db.Url(), db.odbc_template);

@@ -143,6 +143,16 @@ TEST_F(LoadData, ARowThatCannotBeReadEndsTheLoadWithoutItsBatch) {
       << outcome.failure.Text();
 }
 
+TEST_F(LoadData, AFetchThatFailsPartWayEndsWithTheFailureNeverWithACompleteChunk) {
+  const Outcome outcome = Load(pgtest::kFailsOnRow1500, 100);
+  ASSERT_TRUE(outcome.failure) << outcome.chunks.size() << " chunks and no failure";
+  EXPECT_TRUE(outcome.failure.Text().starts_with("module_use_case useCase read rows.Err failed: "))
+      << outcome.failure.Text();
+  EXPECT_THAT(core::Innermost(outcome.failure).Text(), testing::HasSubstr("division by zero"));
+  EXPECT_GE(outcome.chunks.size(), 10u) << "the first block of rows arrived";
+  for (const wire::DataChunk& chunk : outcome.chunks) EXPECT_FALSE(chunk.complete);
+}
+
 TEST_F(LoadData, AMissingTableIsOneFailureCarryingTheDatabaseMessage) {
   const Outcome outcome = Load("select * from oracle_no_such_table", 5);
   EXPECT_TRUE(outcome.chunks.empty());

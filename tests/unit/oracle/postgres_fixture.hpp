@@ -37,6 +37,10 @@ inline constexpr char kThirdRowUnreadable[] =
     "select g as id, (case when g = 3 then interval '1000 years' else interval '1 second' end)::interval day to second"
     " as span from generate_series(1, 4) g";
 
+// 2,000 rows (n), of which the 1,500th cannot be computed: the server reports
+// the failure with the block of rows after the first 1,000, after rows were read.
+inline constexpr char kFailsOnRow1500[] = "select g as n, 1 / (1500 - g) as q from generate_series(1, 2000) g";
+
 // The fields with the first one named `name` given another value.
 inline Fields With(Fields fields, std::string_view name, std::string value) {
   for (auto& field : fields) {

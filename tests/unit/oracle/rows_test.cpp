@@ -162,6 +162,15 @@ TEST_F(GetRows, StatementFailuresAreInternalErrors) {
   }
 }
 
+TEST_F(GetRows, AFetchThatFailsPartWayIsAFailureNotAShortPage) {
+  auto page = Page(pgtest::kFailsOnRow1500, 0, 0, "", 1);
+  ASSERT_FALSE(page.ok()) << "a page of " << (page ? page->rows.value_or(wire::DataType()).size() : 0) << " rows";
+  EXPECT_TRUE(page.error().Text().starts_with("module_use_case useCase GetRows Wait failed: module_use_case useCase "
+                                              "GetRows getRows failed: plugin_use_case useCase getRows rows.Err failed: "))
+      << page.error().Text();
+  EXPECT_THAT(page.error().Text(), testing::HasSubstr("division by zero"));
+}
+
 TEST_F(GetRows, AnOrderByWithADoubleQuoteIsRefusedBeforeConnecting) {
   // Fields that cannot connect: a connection attempt would fail differently.
   const wire::GetRowsRequest request{.connect_fields = Unreachable(),
