@@ -49,7 +49,9 @@ void provideServices(Container& container) {
 
 void provideUseCase(Container& container) {
   Provide<oracle::pluginService>(container, [](Container&) {
-    return std::make_shared<oracle::pluginService>(config::Service().database.odbc_connection);
+    const config::DatabaseConfig& database = config::Service().database;
+    return std::make_shared<oracle::pluginService>(
+        db::SessionSettings{database.odbc_connection, database.session_statement});
   });
   Provide<usecase::Interface>(container, [](Container& c) {
     return std::static_pointer_cast<usecase::Interface>(

@@ -31,6 +31,7 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"database.max_opened_connections", &database.max_opened_connections},
       {"database.max_idle_connections", &database.max_idle_connections},
       {"database.odbc_connection", &database.odbc_connection},
+      {"database.session_statement", &database.session_statement},
       {"debug.skip_cert_verify", &debug.skip_cert_verify},
   };
 }

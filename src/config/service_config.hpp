@@ -21,6 +21,13 @@ inline constexpr std::string_view kDefaultLogPath = "/tmp/platform/database-orac
 inline constexpr std::string_view kDefaultOdbcConnection =
     "DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};PWD={password};NUM=US";
 
+// Fixes, for every session, the formats by which Oracle converts between text
+// and dates or numbers (LIKE on a DATE or NUMBER column, a date text compared
+// with a DATE), whatever the server's and the client's NLS defaults.
+inline constexpr std::string_view kDefaultSessionStatement =
+    "ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS' NLS_TIMESTAMP_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF' "
+    "NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF TZH:TZM' NLS_NUMERIC_CHARACTERS = '.,'";
+
 struct LogConfig {
   std::uint32_t lvl = 4;
   std::string path{kDefaultLogPath};
@@ -61,6 +68,8 @@ struct DatabaseConfig {
   std::int64_t max_idle_connections = 10;
   // ODBC connection string with {host}, {port}, {database}, {login} and {password} filled per request.
   std::string odbc_connection{kDefaultOdbcConnection};
+  // Run by every new session right after login; empty runs none.
+  std::string session_statement{kDefaultSessionStatement};
 };
 
 struct DebugConfig {

@@ -36,12 +36,12 @@ core::Error BindIntegers(SQLHSTMT stmt, std::span<const std::int64_t> args, Boun
 
 }  // namespace
 
-core::Result<Handle> Handle::Open(std::string_view url, std::string_view odbc_template) {
+core::Result<Handle> Handle::Open(std::string_view url, const SessionSettings& settings) {
   auto parts = ParseConnectionUrl(url);
   if (!parts) return parts.error();
-  auto connection_string = BuildOdbcConnectionString(odbc_template, *parts);
+  auto connection_string = BuildOdbcConnectionString(settings.odbc_template, *parts);
   if (!connection_string) return connection_string.error();
-  return Handle(std::make_shared<detail::Pool>(std::move(*connection_string)));
+  return Handle(std::make_shared<detail::Pool>(std::move(*connection_string), settings.setup_statement));
 }
 
 core::Error Handle::Ping(const core::Context& ctx) const {

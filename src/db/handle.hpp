@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/context.hpp"
@@ -19,14 +20,25 @@ namespace detail {
 class Pool;
 }
 
+// How sessions are opened.
+struct SessionSettings {
+  // The ODBC connection string with {host}, {port}, {database}, {login} and
+  // {password} (the setting database.odbc_connection).
+  std::string odbc_template;
+  // Run once by every new session right after login, before anything else
+  // (the setting database.session_statement); empty: none.
+  std::string setup_statement;
+};
+
 class Handle {
  public:
-  // url: "oracle://login:password@host:port/database"; odbc_template: the
-  // setting database.odbc_connection. Fails when either cannot be used.
-  static core::Result<Handle> Open(std::string_view url, std::string_view odbc_template);
+  // url: "oracle://login:password@host:port/database". Fails when the url or
+  // the template cannot be used.
+  static core::Result<Handle> Open(std::string_view url, const SessionSettings& settings);
 
   // Connects if no connection is idle and makes a round trip (SELECT 1 FROM
-  // DUAL). Wrong credentials or an unreachable server fail here.
+  // DUAL). Wrong credentials, an unreachable server or a failing setup
+  // statement fail here.
   core::Error Ping(const core::Context& ctx) const;
 
   // Runs sql with `args` bound to its '?' placeholders in order. When ctx

@@ -1,8 +1,24 @@
 #include "db/pool.hpp"
 
 namespace db::detail {
+namespace {
 
-core::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& connection_string) {
+core::Error RunSetup(SQLHDBC dbc, const std::string& setup_statement) {
+  SQLHSTMT handle = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &handle))) {
+    return odbc::Diagnose(SQL_HANDLE_DBC, dbc, "allocate the session's setup statement");
+  }
+  odbc::Owned<SQL_HANDLE_STMT> stmt(handle);
+  std::vector<SQLWCHAR> text = odbc::Wide(setup_statement);
+  const SQLRETURN rc = SQLExecDirectW(stmt.get(), text.data(), SQL_NTS);
+  if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return {};
+  return core::Wrap("db the session's setup statement failed", odbc::Diagnose(SQL_HANDLE_STMT, stmt.get(), "execute"));
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& connection_string,
+                                                           const std::string& setup_statement) {
   const SQLHENV env = odbc::Environment();
   if (env == SQL_NULL_HENV) return core::NewError("db connect failed: the ODBC environment cannot be set up");
   SQLHDBC handle = SQL_NULL_HDBC;
@@ -15,7 +31,11 @@ core::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& co
       SQLDriverConnectW(dbc.get(), nullptr, wide.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   std::fill(wide.begin(), wide.end(), 0);  // it holds the password
   if (!SQL_SUCCEEDED(rc)) return odbc::Diagnose(SQL_HANDLE_DBC, dbc.get(), "connect");
-  return std::unique_ptr<Connection>(new Connection(std::move(dbc)));
+  std::unique_ptr<Connection> connection(new Connection(std::move(dbc)));
+  if (!setup_statement.empty()) {
+    if (core::Error err = RunSetup(connection->get(), setup_statement)) return err;
+  }
+  return connection;
 }
 
 core::Error Connection::Disconnect() {
@@ -39,7 +59,7 @@ core::Result<Lease> Pool::Acquire() {
       return Lease(shared_from_this(), std::move(connection));
     }
   }
-  auto connection = Connection::Open(connection_string_);
+  auto connection = Connection::Open(connection_string_, setup_statement_);
   if (!connection) return connection.error();
   return Lease(shared_from_this(), std::move(*connection));
 }

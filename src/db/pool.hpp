@@ -14,8 +14,10 @@ namespace db::detail {
 
 class Connection {
  public:
-  // connection_string is never put into an error text.
-  static core::Result<std::unique_ptr<Connection>> Open(const std::string& connection_string);
+  // Logs in and runs the setup statement (when not empty). connection_string
+  // is never put into an error text.
+  static core::Result<std::unique_ptr<Connection>> Open(const std::string& connection_string,
+                                                        const std::string& setup_statement);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { Disconnect(); }
@@ -54,7 +56,8 @@ class Lease {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(std::string connection_string) : connection_string_(std::move(connection_string)) {}
+  Pool(std::string connection_string, std::string setup_statement)
+      : connection_string_(std::move(connection_string)), setup_statement_(std::move(setup_statement)) {}
 
   // An idle connection, or a new one when all are busy.
   core::Result<Lease> Acquire();
@@ -66,6 +69,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Return(std::unique_ptr<Connection> connection);
 
   const std::string connection_string_;
+  const std::string setup_statement_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
   bool closed_ = false;

@@ -88,8 +88,8 @@ core::Error CloseHandle(const std::optional<db::Handle>& handle) {
 }
 
 // The connection attempt: open from the connection string, then ping.
-core::Result<db::Handle> OpenAndPing(const std::string& odbc_template, const FieldValues& connect_fields) {
-  auto handle = db::Handle::Open(BuildDsn(connect_fields), odbc_template);
+core::Result<db::Handle> OpenAndPing(const db::SessionSettings& sessions, const FieldValues& connect_fields) {
+  auto handle = db::Handle::Open(BuildDsn(connect_fields), sessions);
   if (!handle) return wire::NewBadRequest("bad credentials", handle.error());
   // Bounded only by the client's own time-outs and by the caller's wait, not by the caller's context.
   if (core::Error ping = handle->Ping(core::Context::Background())) {
@@ -116,8 +116,8 @@ const core::Error& ErrConnectTimeout() {
   return err;
 }
 
-pluginService::pluginService(std::string odbc_template, std::chrono::nanoseconds connect_limit)
-    : odbc_template_(std::move(odbc_template)), connect_limit_(connect_limit) {}
+pluginService::pluginService(db::SessionSettings sessions, std::chrono::nanoseconds connect_limit)
+    : sessions_(std::move(sessions)), connect_limit_(connect_limit) {}
 
 std::string FieldValueOf(const FieldValues& fields, std::string_view name) {
   for (const auto& field : fields) {
@@ -150,8 +150,8 @@ core::Error pluginService::CloseConnect(const std::optional<db::Handle>& handle)
 core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const FieldValues& connect_fields) const {
   auto attempt = std::make_shared<Attempt>();
   // The attempt owns copies of what it needs: it may outlive this call and this service.
-  std::thread attempt_task([odbc_template = odbc_template_, attempt, connect_fields, running = attempts_.Enter()] {
-    auto handle = OpenAndPing(odbc_template, connect_fields);
+  std::thread attempt_task([sessions = sessions_, attempt, connect_fields, running = attempts_.Enter()] {
+    auto handle = OpenAndPing(sessions, connect_fields);
     std::lock_guard lock(attempt->mu);
     if (attempt->abandoned) {
       // Nobody takes it any more: release the connection rather than leave it open.

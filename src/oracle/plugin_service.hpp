@@ -26,8 +26,7 @@ const core::Error& ErrConnectTimeout();
 
 class pluginService {
  public:
-  // odbc_template: the setting database.odbc_connection.
-  explicit pluginService(std::string odbc_template,
+  explicit pluginService(db::SessionSettings sessions,
                          std::chrono::nanoseconds connect_limit = std::chrono::seconds(20));
 
   // Closes the handle; an absent handle succeeds at once.
@@ -50,7 +49,7 @@ class pluginService {
   std::string Subquery(std::string_view statement) const;
 
  private:
-  std::string odbc_template_;
+  db::SessionSettings sessions_;
   std::chrono::nanoseconds connect_limit_;
   RunningTasks attempts_{"connect attempts"};  // last, so that it waits first
 };

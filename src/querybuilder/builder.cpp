@@ -12,7 +12,7 @@ namespace querybuilder {
 namespace {
 
 BuildOptions MakeOptions(const Dialect& dialect, const std::vector<Option>& options) {
-  BuildOptions built{.text_type = std::string(dialect.text_type)};
+  BuildOptions built{.text_type = std::string(dialect.text_type), .date_type = std::string(dialect.date_type)};
   for (const Option& option : options) option(built);
   return built;
 }
@@ -49,6 +49,9 @@ Expr MakeFuncExpr(Nodes& nodes, const Dialect& dialect, const Rule& rule, const 
   if (column.fun.empty() || column.fun == "GROUP") return path;
   if (column.fun == "MEDIAN") return MedianFunc(nodes, dialect, column.name, rule);
   if (column.fun == "COUNT_DISTINCT") return nodes.Func("COUNT", {nodes.Tmpl("DISTINCT ?", {path})});
+  for (const AggregateForm& form : dialect.aggregate_forms) {
+    if (form.fun == column.fun) return nodes.Tmpl(form.sql_template, {path, path});
+  }
   return nodes.Func(column.fun, {path});
 }
 
@@ -82,7 +85,7 @@ core::Result<Select> BuildAggregateInternal(Nodes& nodes, const Dialect& dialect
     MakeGroup(nodes, dialect, rules[i], table_path, select.group_by);
   }
   for (const Rule& rule : rules) {
-    if (!rule.filter.empty()) select.AddWhere(MakeFiltersDeep(nodes, rule.filter, options));
+    if (!rule.filter.empty()) select.AddWhere(MakeFiltersDeep(nodes, dialect, rule.filter, options));
   }
   return select;
 }

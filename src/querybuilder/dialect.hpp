@@ -3,6 +3,8 @@
 // is the "default" one with a few differences switched on, so the builder and
 // the renderer stay one piece of code.
 
+#include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace querybuilder {
@@ -16,6 +18,13 @@ enum class MedianForm {
   kTemplate,  // a native aggregate: median_template applied to the column
   kRanked,    // a correlated subquery averaging the middle row(s) by ROW_NUMBER
   kTopHalf,   // a correlated subquery taking the largest of the lower half
+};
+
+// An aggregate that the database writes its own way: each "?" of the
+// template is the column.
+struct AggregateForm {
+  std::string_view fun;
+  std::string_view sql_template;
 };
 
 struct Dialect {
@@ -33,11 +42,21 @@ struct Dialect {
   bool has_ilike = true;
   // Without a boolean type, TRUE/FALSE are 1/0 and IS TRUE becomes = 1.
   bool has_boolean = true;
-  // The type of the text cast before LIKE-family comparisons, unless an option sets it.
+  // The type of the text cast before LIKE-family comparisons, unless an option
+  // sets it; empty: no cast, the database converts the column itself.
   std::string_view text_type = "TEXT";
-  // Dates written as DATE 'YYYY-MM-DD' literals, not as text that the database
-  // would read by its session's date format.
+  // The type of the cast of a column compared with a date, unless an option sets it.
+  std::string_view date_type = "DATE";
+  // Dates written as DATE 'YYYY-MM-DD' literals (date-times as TIMESTAMP
+  // literals), not as text that the database would read by its session's format.
   bool date_literals = false;
+  // The database's dates keep a time of day: a date value stands for its whole
+  // day and a date-time value for its whole second, so that "equal to
+  // 2024-03-07" takes every row of that day.
+  bool values_name_periods = false;
+  // Most values an IN list may hold; longer lists are split (0: no limit).
+  std::size_t max_in_list = 0;
+  std::span<const AggregateForm> aggregate_forms;
 };
 
 // The dialect registered under name; any other name gives the "default" dialect.

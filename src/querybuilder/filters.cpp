@@ -109,7 +109,7 @@ std::optional<InList> SplitNulls(const FilterValue& value) {
 // level's above its parent's.
 class TreeCombiner {
  public:
-  explicit TreeCombiner(Nodes& nodes) : nodes_(nodes) {}
+  TreeCombiner(Nodes& nodes, const Dialect& dialect) : nodes_(nodes), dialect_(dialect) {}
 
   Expr Combine(const std::vector<RuleFilter>& filters, const BuildOptions& options) {
     Open(filters);
@@ -129,7 +129,7 @@ class TreeCombiner {
         continue;
       }
       if (!filter.action.empty()) {
-        if (std::optional<Expr> condition = MakeFilterExpr(nodes_, filter, options)) Add(*condition);
+        if (std::optional<Expr> condition = MakeFilterExpr(nodes_, dialect_, filter, options)) Add(*condition);
       }
       ++level.next;
     }
@@ -170,6 +170,7 @@ class TreeCombiner {
   }
 
   Nodes& nodes_;
+  const Dialect& dialect_;
   std::vector<Level> levels_;
   std::vector<Expr> branches_;
   std::vector<Expr> conditions_;
@@ -181,7 +182,52 @@ Expr MakeLikeExpr(Nodes& nodes, const LikeRule& like, Expr plain, const FilterVa
   std::string pattern = DefaultText(value);
   if (like.any_before) pattern.insert(pattern.begin(), '%');
   if (like.any_after) pattern += '%';
-  return (nodes.*like.compare)(nodes.CastAs(plain, options.text_type), std::move(pattern));
+  Expr text = options.text_type.empty() ? plain : nodes.CastAs(plain, options.text_type);
+  return (nodes.*like.compare)(text, std::move(pattern));
+}
+
+// The column within the period, or outside it.
+Expr Within(Nodes& nodes, Expr column, const Period& period) {
+  return nodes.And({nodes.Gte(column, period.first, period.kind), nodes.Lte(column, period.last, ValueKind::kTimestamp)});
+}
+Expr OutsideOrNull(Nodes& nodes, Expr column, const Period& period) {
+  return nodes.Or({nodes.Lt(column, period.first, period.kind), nodes.Gt(column, period.last, ValueKind::kTimestamp),
+                   nodes.IsNull(column)});
+}
+
+bool IsRangeAction(std::string_view action) { return action == "RANGE" || action == "DATE_RANGE"; }
+bool IsOutsideRangeAction(std::string_view action) { return action == "NRANGE" || action == "NDATE_RANGE"; }
+
+// Where dates keep a time of day, a date or date-time value names a period:
+// "equal" is within it, "greater" after its end, "less" before its start, and
+// a range runs from the start of its first bound to the end of its second.
+// The column is cast to date_type. Nothing when the value names no period
+// (the comparison is then the plain one).
+std::optional<Expr> ComparePeriods(Nodes& nodes, std::string_view action, Expr plain, const FilterValue& value,
+                                   std::string_view date_type) {
+  if (IsRangeAction(action) || IsOutsideRangeAction(action)) {
+    std::optional<std::pair<json::Any, json::Any>> bounds = Bounds(value);
+    if (!bounds) return std::nullopt;
+    std::optional<Period> from = PeriodOf(bounds->first);
+    std::optional<Period> to = PeriodOf(bounds->second);
+    if (!from || !to) return std::nullopt;
+    Expr column = nodes.CastAs(plain, date_type);
+    if (IsRangeAction(action)) {
+      return nodes.And({nodes.Gte(column, from->first, from->kind), nodes.Lte(column, to->last, ValueKind::kTimestamp)});
+    }
+    return nodes.Or({nodes.Lt(column, from->first, from->kind), nodes.Gt(column, to->last, ValueKind::kTimestamp)});
+  }
+  const auto* any = std::get_if<json::Any>(&value);
+  std::optional<Period> period = any ? PeriodOf(*any) : std::nullopt;
+  if (!period) return std::nullopt;
+  Expr column = nodes.CastAs(plain, date_type);
+  if (action == "EQ" || action == "IN") return Within(nodes, column, *period);
+  if (action == "NEQ" || action == "NIN") return OutsideOrNull(nodes, column, *period);
+  if (action == "GT") return nodes.Gt(column, period->last, ValueKind::kTimestamp);
+  if (action == "GTE") return nodes.Gte(column, period->first, period->kind);
+  if (action == "LT") return nodes.Lt(column, period->first, period->kind);
+  if (action == "LTE") return nodes.Lte(column, period->last, ValueKind::kTimestamp);
+  return std::nullopt;
 }
 
 Expr EqualTo(Nodes& nodes, Expr column, json::Any value, ValueKind kind) {
@@ -205,21 +251,28 @@ std::optional<Expr> CompareColumn(Nodes& nodes, std::string_view action, Expr co
   if (action == "LTE") return nodes.Lte(column, AsJson(value), kind);
   if (action == "IN") return MakeInRule(nodes, column, value, kind, options);
   if (action == "NIN") return MakeNinExpr(nodes, column, value, kind);
-  if (action == "RANGE" || action == "DATE_RANGE") return Between(nodes, column, value, kind);
-  if (action == "NRANGE" || action == "NDATE_RANGE") return Outside(nodes, column, value, kind);
+  if (IsRangeAction(action)) return Between(nodes, column, value, kind);
+  if (IsOutsideRangeAction(action)) return Outside(nodes, column, value, kind);
   return std::nullopt;
 }
 
 }  // namespace
 
-Expr MakeFiltersDeep(Nodes& nodes, const std::vector<RuleFilter>& filters, const BuildOptions& options) {
-  return TreeCombiner(nodes).Combine(filters, options);
+Expr MakeFiltersDeep(Nodes& nodes, const Dialect& dialect, const std::vector<RuleFilter>& filters,
+                     const BuildOptions& options) {
+  return TreeCombiner(nodes, dialect).Combine(filters, options);
 }
 
-std::optional<Expr> MakeFilterExpr(Nodes& nodes, const RuleFilter& filter, const BuildOptions& options) {
+std::optional<Expr> MakeFilterExpr(Nodes& nodes, const Dialect& dialect, const RuleFilter& filter,
+                                   const BuildOptions& options) {
   Expr plain = nodes.Ident(filter.table_name, filter.name);
   if (const LikeRule* like = FindLikeRule(filter.action)) {
     return MakeLikeExpr(nodes, *like, plain, filter.value, options);
+  }
+  if (dialect.values_name_periods) {
+    if (std::optional<Expr> condition = ComparePeriods(nodes, filter.action, plain, filter.value, options.date_type)) {
+      return condition;
+    }
   }
   // A date value casts the column to a date and is written as one.
   if (IsValueDate(filter.value)) {

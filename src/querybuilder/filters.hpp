@@ -14,10 +14,12 @@ namespace querybuilder {
 
 // The whole tree as one condition; the condition that adds nothing (an empty
 // group) when no filter gives one. Trees of any depth take no stack.
-Expr MakeFiltersDeep(Nodes& nodes, const std::vector<RuleFilter>& filters, const BuildOptions& options);
+Expr MakeFiltersDeep(Nodes& nodes, const Dialect& dialect, const std::vector<RuleFilter>& filters,
+                     const BuildOptions& options);
 
 // One leaf; nothing for an unknown operator or a value the operator cannot use.
-std::optional<Expr> MakeFilterExpr(Nodes& nodes, const RuleFilter& filter, const BuildOptions& options);
+std::optional<Expr> MakeFilterExpr(Nodes& nodes, const Dialect& dialect, const RuleFilter& filter,
+                                   const BuildOptions& options);
 
 // kind: how the list's values are meant (dates compared with a column cast to a date).
 std::optional<Expr> MakeInExpr(Nodes& nodes, Expr column, const FilterValue& value,

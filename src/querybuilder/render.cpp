@@ -55,6 +55,16 @@ std::string_view OperatorText(CompareOp op) {
   return " = ";
 }
 
+// The keyword before a quoted date or timestamp literal.
+std::string_view LiteralPrefix(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kPlain: return "";
+    case ValueKind::kDate: return "DATE ";
+    case ValueKind::kTimestamp: return "TIMESTAMP ";
+  }
+  return "";
+}
+
 bool IsBooleanValue(const Expr& expr) {
   const auto* value = std::get_if<ValueExpr>(&expr.node().v);
   return value && value->value->Get<bool>();
@@ -179,6 +189,7 @@ class Writer {
   core::Error Write(const Select& select);
 
   core::Error WriteJoined(std::span<const Expr> exprs, std::string_view separator);
+  core::Error WriteSplitIn(const CompareExpr& compare, const json::Array& items, ValueKind kind);
   core::Error WriteGroup(Logic logic, std::span<const Expr> members);
   core::Error WriteValue(const json::Any& value, ValueKind kind);
   core::Error WriteScalar(const json::Any& value, ValueKind kind);
@@ -271,7 +282,7 @@ core::Error Writer::WriteScalar(const json::Any& value, ValueKind kind) {
     if (!text) return EncodeError(DefaultText(value));
     out_ += *text;
   } else if (const std::string* s = value.Get<std::string>()) {
-    if (kind == ValueKind::kDate && dialect_.date_literals) out_ += "DATE ";
+    if (dialect_.date_literals) out_ += LiteralPrefix(kind);
     out_.AppendQuoted(*s, '\'');
   } else {
     return EncodeError(DefaultText(value));
@@ -463,7 +474,34 @@ core::Error Writer::Write(const ListExpr& list) {
   return {};
 }
 
+// A list longer than the database takes is written as lists it takes: IN
+// lists OR-ed, NOT IN lists AND-ed.
+core::Error Writer::WriteSplitIn(const CompareExpr& compare, const json::Array& items, ValueKind kind) {
+  const std::size_t most = dialect_.max_in_list;
+  out_ += '(';
+  for (std::size_t start = 0; start < items.size(); start += most) {
+    if (start > 0) out_ += compare.op == CompareOp::kIn ? " OR " : " AND ";
+    out_ += '(';
+    if (core::Error err = Write(compare.left)) return err;
+    out_ += OperatorText(compare.op);
+    out_ += '(';
+    const std::size_t end = std::min(items.size(), start + most);
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start) out_ += ", ";
+      if (core::Error err = WriteValue(items[i], kind)) return err;
+    }
+    out_ += "))";
+  }
+  out_ += ')';
+  return {};
+}
+
 core::Error Writer::Write(const CompareExpr& compare) {
+  if ((compare.op == CompareOp::kIn || compare.op == CompareOp::kNotIn) && dialect_.max_in_list > 0) {
+    const auto* value = std::get_if<ValueExpr>(&compare.right.node().v);
+    const json::Array* items = value ? value->value->Get<json::Array>() : nullptr;
+    if (items && items->size() > dialect_.max_in_list) return WriteSplitIn(compare, *items, value->kind);
+  }
   const bool ilike = compare.op == CompareOp::kILike || compare.op == CompareOp::kNotILike;
   if (ilike && !dialect_.has_ilike) {
     out_ += "(UPPER(";

@@ -56,8 +56,8 @@ struct IdentifierExpr {
   }
 };
 // How a value is meant: a date is a YYYY-MM-DD text, or a list of them,
-// compared with a column cast to a date.
-enum class ValueKind : std::uint8_t { kPlain, kDate };
+// compared with a column cast to a date; a timestamp a YYYY-MM-DD HH:MM:SS[.f] text.
+enum class ValueKind : std::uint8_t { kPlain, kDate, kTimestamp };
 // A value written inline.
 struct ValueExpr {
   const json::Any* value;

@@ -108,17 +108,30 @@ bool ConsumeDate(std::string_view& text) {
 
 bool IsDateText(std::string_view text) { return ConsumeDate(text) && text.empty(); }
 
-bool IsDatetimeText(std::string_view text) {
-  int hour, minute, second, millis;
-  if (!ConsumeDate(text) || !Consume(text, 'T')) return false;
+struct TimeOfDay {
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// The time of YYYY-MM-DDTh:mm:ss.fffZ or YYYY-MM-DDTh:mm (seconds 0), in range.
+std::optional<TimeOfDay> ParseDatetimeText(std::string_view text) {
+  TimeOfDay time;
+  int millis;
+  if (!ConsumeDate(text) || !Consume(text, 'T')) return std::nullopt;
   // The hour takes one or two digits.
   bool two_digit_hour = text.size() > 1 && text[1] >= '0' && text[1] <= '9';
-  if (!Number(text, two_digit_hour ? 2 : 1, hour) || hour > 23) return false;
-  if (!Consume(text, ':') || !Number(text, 2, minute) || minute > 59) return false;
-  if (text.empty()) return true;
-  return Consume(text, ':') && Number(text, 2, second) && second <= 59 && Consume(text, '.') &&
-         Number(text, 3, millis) && Consume(text, 'Z') && text.empty();
+  if (!Number(text, two_digit_hour ? 2 : 1, time.hour) || time.hour > 23) return std::nullopt;
+  if (!Consume(text, ':') || !Number(text, 2, time.minute) || time.minute > 59) return std::nullopt;
+  if (text.empty()) return time;
+  if (Consume(text, ':') && Number(text, 2, time.second) && time.second <= 59 && Consume(text, '.') &&
+      Number(text, 3, millis) && Consume(text, 'Z') && text.empty()) {
+    return time;
+  }
+  return std::nullopt;
 }
+
+bool IsDatetimeText(std::string_view text) { return ParseDatetimeText(text).has_value(); }
 
 const std::string* AsString(const FilterValue& value) {
   const auto* any = std::get_if<json::Any>(&value);
@@ -200,6 +213,19 @@ std::optional<std::vector<std::string>> IsValueDateTimeArray(const FilterValue& 
   const auto* list = AsStringList(value);
   if (!list || list->empty() || !std::all_of(list->begin(), list->end(), IsDatetimeText)) return std::nullopt;
   return *list;
+}
+
+std::optional<Period> PeriodOf(const json::Any& value) {
+  const std::string* text = value.Get<std::string>();
+  if (text == nullptr) return std::nullopt;
+  constexpr std::string_view kLastMicrosecond = ".999999";
+  if (IsDateText(*text)) return Period{ValueKind::kDate, *text, fmt::format("{} 23:59:59{}", *text, kLastMicrosecond)};
+  const std::optional<TimeOfDay> time = ParseDatetimeText(*text);
+  if (!time) return std::nullopt;
+  std::string first = fmt::format("{} {:02}:{:02}:{:02}", std::string_view(*text).substr(0, 10), time->hour,
+                                  time->minute, time->second);
+  std::string last = first + std::string(kLastMicrosecond);
+  return Period{ValueKind::kTimestamp, std::move(first), std::move(last)};
 }
 
 NullFiltered FilterNull(json::Array values) {

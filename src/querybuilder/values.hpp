@@ -9,6 +9,7 @@
 
 #include "json/any.hpp"
 #include "querybuilder/rules.hpp"
+#include "querybuilder/statement.hpp"
 
 namespace querybuilder {
 
@@ -38,6 +39,18 @@ bool IsValueDate(const FilterValue& value);
 bool IsValueDatetime(const FilterValue& value);
 // The strings of a non-empty list of strings that all pass IsValueDatetime.
 std::optional<std::vector<std::string>> IsValueDateTimeArray(const FilterValue& value);
+
+// A date or a date-time value as the stretch of time it names: a date its
+// whole day, a date-time its whole second (the milliseconds and the "Z" of the
+// platform's form are not compared). first: a DATE or TIMESTAMP literal's
+// text; last: the TIMESTAMP text of the period's last microsecond.
+struct Period {
+  ValueKind kind;  // of `first`: kDate or kTimestamp
+  std::string first;
+  std::string last;
+};
+// Nothing for a value that is neither a date nor a date-time string.
+std::optional<Period> PeriodOf(const json::Any& value);
 
 struct NullFiltered {
   json::Array values;  // without nulls; a null was replaced by the then last element

@@ -16,6 +16,7 @@
 namespace testsupport {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -88,8 +89,6 @@ class AggregateServiceTest : public ::testing::Test {
 std::optional<TestDatabase> AggregateServiceTest::db_;
 std::unique_ptr<RunningService> AggregateServiceTest::service_;
 
-// Names of oracle_agg_items sorted by name (the test database sorts bytes):
-// Apple, Carrot, banana, bread, cheese, "milk 50%".
 struct FilterCase {
   std::string_view title;
   std::string_view filter;  // the rule's "filter" list
@@ -98,18 +97,36 @@ struct FilterCase {
 
 void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.title; }
 
-class FilterFamilies : public AggregateServiceTest, public ::testing::WithParamInterface<FilterCase> {};
-
-TEST_P(FilterFamilies, SelectTheRowsTheOperatorMeans) {
-  const std::string group = fmt::format(
-      R"([{{"table_name":["oracle_agg_items"],"column":[{{"name":"name"}}],"sort":[{{"name":"name","direction":1}}],)"
-      R"("filter":{}}}])",
-      GetParam().filter);
-  auto answer = Post(kAggregate, group);
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_THAT(ColumnOf(answer.body, "name"), ElementsAreArray(Quoted(GetParam().names)));
-  EXPECT_EQ(Total(group), static_cast<std::int64_t>(GetParam().names.size())) << "the count runs the same filter";
+std::string TestName(const ::testing::TestParamInfo<FilterCase>& info) {
+  std::string name(info.param.title);
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  return name;
 }
+
+// The names of the table's rows that pass the filter, sorted by name.
+class FilteredNames : public AggregateServiceTest, public ::testing::WithParamInterface<FilterCase> {
+ protected:
+  static std::string NamesWhere(std::string_view table, std::string_view filter) {
+    return fmt::format(
+        R"([{{"table_name":["{}"],"column":[{{"name":"name"}}],"sort":[{{"name":"name","direction":1}}],)"
+        R"("filter":{}}}])",
+        table, filter);
+  }
+
+  void ExpectNames(std::string_view table) const {
+    const std::string group = NamesWhere(table, GetParam().filter);
+    auto answer = Post(kAggregate, group);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_THAT(ColumnOf(answer.body, "name"), ElementsAreArray(Quoted(GetParam().names)));
+    EXPECT_EQ(Total(group), static_cast<std::int64_t>(GetParam().names.size())) << "the count runs the same filter";
+  }
+};
+
+// Names of oracle_agg_items sorted by name (the test database sorts bytes):
+// Apple, Carrot, banana, bread, cheese, "milk 50%".
+class FilterFamilies : public FilteredNames {};
+
+TEST_P(FilterFamilies, SelectTheRowsTheOperatorMeans) { ExpectNames("oracle_agg_items"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Operators, FilterFamilies,
@@ -183,12 +200,83 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"child":[{"name":"price","action":"GT","value":4,"logical":"and"},)"
                    R"({"name":"price","action":"LT","value":10}]}])",
                    {"Apple", "banana", "milk 50%"}}),
-    [](const ::testing::TestParamInfo<FilterCase>& info) {
-      std::string name(info.param.title);
-      std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
-                      '_');
-      return name;
-    });
+    TestName);
+
+// oracle_agg_events: e1 2024-03-06 23:59:59.5, e2 2024-03-07 00:00:00,
+// e3 2024-03-07 11:11:11.25, e4 2024-03-07 23:59:59.999999, e5 2024-03-08
+// 00:00:00, e6 null; the same instants (to the second) as Oracle DATEs and
+// as ISO text. A date names its whole day, a date-time its whole second.
+class DayAndSecondFilters : public FilteredNames {};
+
+TEST_P(DayAndSecondFilters, CompareWholeDaysAndSeconds) { ExpectNames("oracle_agg_events"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Periods, DayAndSecondFilters,
+    ::testing::Values(
+        FilterCase{"EQ a day", R"([{"name":"at","action":"EQ","value":"2024-03-07"}])", {"e2", "e3", "e4"}},
+        FilterCase{"EQ a day of DATEs", R"([{"name":"on_day","action":"EQ","value":"2024-03-07"}])",
+                   {"e2", "e3", "e4"}},
+        FilterCase{"EQ a day of ISO text", R"([{"name":"iso_text","action":"EQ","value":"2024-03-07"}])",
+                   {"e2", "e3", "e4"}},
+        FilterCase{"IN a day", R"([{"name":"at","action":"IN","value":"2024-03-07"}])", {"e2", "e3", "e4"}},
+        FilterCase{"NEQ a day keeps nulls", R"([{"name":"at","action":"NEQ","value":"2024-03-07"}])",
+                   {"e1", "e5", "e6"}},
+        FilterCase{"NIN a day keeps nulls", R"([{"name":"on_day","action":"NIN","value":"2024-03-07"}])",
+                   {"e1", "e5", "e6"}},
+        FilterCase{"GT a day", R"([{"name":"at","action":"GT","value":"2024-03-07"}])", {"e5"}},
+        FilterCase{"GTE a day", R"([{"name":"iso_text","action":"GTE","value":"2024-03-07"}])",
+                   {"e2", "e3", "e4", "e5"}},
+        FilterCase{"LT a day", R"([{"name":"at","action":"LT","value":"2024-03-07"}])", {"e1"}},
+        FilterCase{"LTE a day", R"([{"name":"on_day","action":"LTE","value":"2024-03-07"}])",
+                   {"e1", "e2", "e3", "e4"}},
+        FilterCase{"DATE_RANGE of days",
+                   R"([{"name":"at","action":"DATE_RANGE","value":["2024-03-06","2024-03-07"]}])",
+                   {"e1", "e2", "e3", "e4"}},
+        FilterCase{"NDATE_RANGE of one day",
+                   R"([{"name":"at","action":"NDATE_RANGE","value":["2024-03-07","2024-03-07"]}])", {"e1", "e5"}},
+        FilterCase{"EQ a second", R"([{"name":"at","action":"EQ","value":"2024-03-07T11:11:11.000Z"}])", {"e3"}},
+        FilterCase{"GT a second", R"([{"name":"at","action":"GT","value":"2024-03-07T11:11:11.900Z"}])",
+                   {"e4", "e5"}},
+        FilterCase{"LTE a minute of DATEs", R"([{"name":"on_day","action":"LTE","value":"2024-03-07T0:00"}])",
+                   {"e1", "e2"}},
+        FilterCase{"RANGE from a second to a day",
+                   R"([{"name":"at","action":"RANGE","value":["2024-03-06T23:59","2024-03-07"]}])",
+                   {"e1", "e2", "e3", "e4"}},
+        // LIKE reads dates as the session's ISO form and text of any length.
+        FilterCase{"LIKE on a timestamp", R"([{"name":"at","action":"LIKE","value":"2024-03-07 11:"}])", {"e3"}},
+        FilterCase{"END_LIKE past 4000 characters",
+                   R"([{"name":"note","action":"END_LIKE","value":"end of a long note"}])", {"e3"}},
+        FilterCase{"LIKE with a quote", R"([{"name":"note","action":"LIKE","value":"t's"}])", {"e2"}},
+        // The underscore of the value is a wildcard too.
+        FilterCase{"LIKE with an underscore", R"([{"name":"note","action":"LIKE","value":"a_b"}])", {"e4", "e5"}}),
+    TestName);
+
+// A date compared with a column that holds no dates is the database's error, not an answer.
+TEST_F(AggregateServiceTest, ADateFilterOnTextThatHoldsNoDatesIsTheDatabaseError) {
+  auto answer = Post(kAggregate, R"([{"table_name":["oracle_agg_events"],"column":[{"name":"name"}],)"
+                                 R"("filter":[{"name":"label","action":"EQ","value":"2024-03-07"}]}])");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, kInternalErrorBody);
+  EXPECT_THAT(service_->LogLines("rest-service ResponseError: "), Contains(HasSubstr("invalid input syntax")));
+}
+
+// Oracle takes at most 1,000 values in a list: 5,000 values are sent as five lists.
+TEST_F(AggregateServiceTest, InListsOfAnyLength) {
+  std::string values = "[2,4";
+  for (int n = 100; n < 5098; ++n) values += "," + std::to_string(n);
+  values += "]";
+  for (const auto& [action, names] : {std::pair<std::string_view, std::vector<std::string>>{"IN", {"e2", "e4"}},
+                                      {"NIN", {"e1", "e3", "e5", "e6"}}}) {
+    SCOPED_TRACE(action);
+    const std::string group = fmt::format(
+        R"([{{"table_name":["oracle_agg_events"],"column":[{{"name":"name"}}],"sort":[{{"name":"name","direction":1}}],)"
+        R"("filter":[{{"name":"id","action":"{}","value":{}}}]}}])",
+        action, values);
+    auto answer = Post(kAggregate, group);
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    EXPECT_THAT(ColumnOf(answer.body, "name"), ElementsAreArray(Quoted(names)));
+  }
+}
 
 // Sales joined to their customers' segments: sum, median and count per
 // segment, largest sum first. An inner join drops the sale of c06, whose

@@ -15,6 +15,7 @@ RunningService::RunningService(std::map<std::string, std::string> env, int port)
   options.env["TESSARONYX_PLUGIN_ORACLE_LOG_PATH"] = (dir_ / "service.log").string();
   if (auto db = TestDatabaseFromEnvironment()) {
     options.env["TESSARONYX_PLUGIN_ORACLE_DATABASE_ODBC_CONNECTION"] = db->odbc_template;
+    options.env["TESSARONYX_PLUGIN_ORACLE_DATABASE_SESSION_STATEMENT"] = db->session_statement;
   }
   for (auto& [name, value] : env) options.env[name] = value;
   process_ = std::make_unique<Process>(DATABASE_ORACLE_BINARY, options);

@@ -230,7 +230,7 @@ TEST_F(DatabaseServiceTest, AFetchThatFailsPartWayEndsTheStreamWithTheFailure) {
 
 // Whether the backend with this process ID is still connected, seen from a connection of the test's own.
 bool BackendAlive(const TestDatabase& db, const std::string& backend_pid) {
-  auto handle = db::Handle::Open(db.Url(), db.odbc_template);
+  auto handle = db::Handle::Open(db.Url(), db.Sessions());
   auto rows = handle->Query(core::Context::Background(),
                             "select count(*) from pg_stat_activity where pid = " + backend_pid);
   std::vector<db::Value> values;

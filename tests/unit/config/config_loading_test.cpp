@@ -45,6 +45,8 @@ TEST_F(ConfigTest, WithoutFileOrVariablesHoldsTheDefaults) {
   EXPECT_EQ(config.database.max_idle_connections, 10);
   EXPECT_EQ(config.database.odbc_connection,
             "DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};PWD={password};NUM=US");
+  EXPECT_TRUE(config.database.session_statement.starts_with("ALTER SESSION SET NLS_DATE_FORMAT = "))
+      << config.database.session_statement;
   EXPECT_FALSE(config.debug.skip_cert_verify);
 
   EXPECT_THAT(LogLine(log_, "tools ConfigEmbedding Init MergeInConfig failed: open " + Missing()),

@@ -35,7 +35,10 @@ constexpr const char* kJson = R"({
         "max_idle_connections": 10,
         "max_opened_connections": 10,
         "odbc_connection": "DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};)"
-                             R"(PWD={password};NUM=US"
+                             R"(PWD={password};NUM=US",
+        "session_statement": "ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS' )"
+                             R"(NLS_TIMESTAMP_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF' )"
+                             R"(NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF TZH:TZM' NLS_NUMERIC_CHARACTERS = '.,'"
     },
     "debug": {
         "skip_cert_verify": false
@@ -85,6 +88,9 @@ TEST_F(MarshalTest, YamlIsASortedBlockMapping) {
             "  max_opened_connections: 10\n"
             "  odbc_connection: \"DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};"
             "PWD={password};NUM=US\"\n"
+            "  session_statement: \"ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS' "
+            "NLS_TIMESTAMP_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF' "
+            "NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF TZH:TZM' NLS_NUMERIC_CHARACTERS = '.,'\"\n"
             "debug:\n"
             "  skip_cert_verify: false\n"
             "discovery:\n"
@@ -142,6 +148,9 @@ TEST_F(MarshalTest, EnvIsOneLinePerSettingNamedAsItsVariable) {
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_IDLE_CONNECTIONS=10",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_ODBC_CONNECTION=DRIVER={Oracle 19 ODBC driver};"
                               "DBQ=//{host}:{port}/{database};UID={login};PWD={password};NUM=US",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_SESSION_STATEMENT=ALTER SESSION SET "
+                              "NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS' NLS_TIMESTAMP_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF' "
+                              "NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF TZH:TZM' NLS_NUMERIC_CHARACTERS = '.,'",
                               "TESSARONYX_PLUGIN_ORACLE_DEBUG_SKIP_CERT_VERIFY=false",
                           }));
 }

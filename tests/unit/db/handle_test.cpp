@@ -24,7 +24,7 @@ class HandleTest : public testing::Test {
     auto pg = testsupport::TestDatabaseFromEnvironment();
     if (!pg) GTEST_SKIP() << testsupport::kNoTestDatabase;
     pg_ = *pg;
-    auto handle = Handle::Open(pg_.Url(), pg_.odbc_template);
+    auto handle = Handle::Open(pg_.Url(), pg_.Sessions());
     ASSERT_TRUE(handle.ok()) << handle.error().Text();
     handle_ = *handle;
   }
@@ -72,7 +72,7 @@ std::string Text(const Value& value) {
 TEST_F(HandleTest, PingConnectsAndMakesARoundTrip) { EXPECT_FALSE(handle_->Ping(core::Context::Background())); }
 
 TEST_F(HandleTest, WrongPasswordFailsThePingWithoutShowingIt) {
-  auto handle = Handle::Open(pg_.Url(pg_.user, "Wrong-Secret-42", pg_.database), pg_.odbc_template);
+  auto handle = Handle::Open(pg_.Url(pg_.user, "Wrong-Secret-42", pg_.database), pg_.Sessions());
   ASSERT_TRUE(handle.ok()) << "opening connects nothing yet";
   const core::Error err = handle->Ping(core::Context::Background());
   ASSERT_TRUE(err);
@@ -84,7 +84,7 @@ TEST_F(HandleTest, WrongPasswordFailsThePingWithoutShowingIt) {
 }
 
 TEST_F(HandleTest, AnUnparseableUrlIsRefusedAtOpen) {
-  auto handle = Handle::Open("oracle://" + pg_.user + ":" + pg_.password + "@" + pg_.host + "/x", pg_.odbc_template);
+  auto handle = Handle::Open("oracle://" + pg_.user + ":" + pg_.password + "@" + pg_.host + "/x", pg_.Sessions());
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error().Text().find(pg_.password), std::string::npos) << handle.error().Text();
 }
@@ -93,15 +93,46 @@ TEST_F(HandleTest, AnUnparseableUrlIsRefusedAtOpen) {
 // (psqlODBC takes the braces off the password only, so they come along).
 TEST_F(HandleTest, FieldValuesCannotAddConnectionKeywords) {
   const std::string database = pg_.database + ";DATABASE=" + pg_.database;
-  auto handle = Handle::Open(pg_.Url(pg_.user, pg_.password, database), pg_.odbc_template);
+  auto handle = Handle::Open(pg_.Url(pg_.user, pg_.password, database), pg_.Sessions());
   ASSERT_TRUE(handle.ok()) << handle.error().Text();
   const core::Error err = handle->Ping(core::Context::Background());
   ASSERT_TRUE(err) << "connected to " << pg_.database << " through an injected keyword";
   EXPECT_NE(err.Text().find(database + "}\" does not exist"), std::string::npos) << err.Text();
 }
 
+// Every session the handle opens runs the setup statement first: the one that
+// pings, and a second one opened while the first still reads.
+TEST_F(HandleTest, EverySessionRunsTheSetupStatementFirst) {
+  auto handle = Handle::Open(pg_.Url(), SessionSettings{pg_.odbc_template, "SET application_name = 'set up'"});
+  ASSERT_TRUE(handle.ok()) << handle.error().Text();
+  ASSERT_FALSE(handle->Ping(core::Context::Background()));
+  constexpr std::string_view kSetting = "select current_setting('application_name') from generate_series(1, 2)";
+  auto first = handle->Query(core::Context::Background(), kSetting);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_TRUE(first->Next());
+  auto second = handle->Query(core::Context::Background(), kSetting);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  for (Rows* rows : {&*first, &*second}) {
+    std::vector<Value> values;
+    if (rows == &*second) ASSERT_TRUE(rows->Next());
+    ASSERT_FALSE(rows->Scan(values));
+    EXPECT_EQ(Text(values.at(0)), "set up");
+  }
+  EXPECT_FALSE(handle->Close());
+}
+
+TEST_F(HandleTest, AFailingSetupStatementFailsThePing) {
+  auto handle = Handle::Open(pg_.Url(), SessionSettings{pg_.odbc_template, "SET no_such_setting_at_all = 1"});
+  ASSERT_TRUE(handle.ok()) << handle.error().Text();
+  const core::Error err = handle->Ping(core::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("db the session's setup statement failed: ")) << err.Text();
+  EXPECT_NE(core::As<DatabaseError>(err), nullptr) << err.Text();
+  EXPECT_FALSE(handle->Close());
+}
+
 TEST_F(HandleTest, DriverManagerPrefixIsStripped) {
-  auto handle = Handle::Open(pg_.Url(), "DRIVER={No Such Driver};SERVER={host}");
+  auto handle = Handle::Open(pg_.Url(), SessionSettings{"DRIVER={No Such Driver};SERVER={host}"});
   ASSERT_TRUE(handle.ok()) << handle.error().Text();
   const core::Error err = handle->Ping(core::Context::Background());
   ASSERT_TRUE(err);

@@ -71,7 +71,7 @@ TEST_F(Aggregate, SendsTheOracleDialect) {
   ASSERT_FALSE(rows.ok()) << "the statement did not reveal its text";
   EXPECT_THAT(rows.error().Text(),
               testing::AllOf(testing::HasSubstr("SELECT \"id\" FROM (SELECT "),
-                             testing::HasSubstr("UPPER(CAST(\"label\" AS VARCHAR2(4000))) LIKE UPPER('%X%')"),
+                             testing::HasSubstr("UPPER(\"label\") LIKE UPPER('%X%')"),
                              testing::HasSubstr(") \"t1\" ORDER BY \"id\" DESC OFFSET 2 ROWS FETCH NEXT 5 ROWS ONLY")));
 
   auto count = Count({rule}, ConnectFields());

@@ -147,7 +147,7 @@ TEST_F(Connect, ConnectionFieldsTheClientCannotUseAreBadCredentials) {
 
 TEST_F(Connect, AServerThatNeverAnswersTimesOut) {
   // Declared first, so that it goes after the server, whose end lets the attempt end.
-  const pluginService impatient(database_.odbc_template, 200ms);
+  const pluginService impatient(database_.Sessions(), 200ms);
   SilentServer server;
   auto handle = impatient.Connect(core::Context::Background(), server.ConnectFields());
   ASSERT_FALSE(handle.ok());

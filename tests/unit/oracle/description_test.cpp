@@ -15,7 +15,7 @@
 namespace oracle {
 namespace {
 
-useCase MakeUseCase() { return useCase(std::make_shared<const pluginService>("")); }
+useCase MakeUseCase() { return useCase(std::make_shared<const pluginService>(db::SessionSettings{})); }
 
 std::string Json(const auto& value) {
   std::string out;

@@ -92,7 +92,7 @@ class PostgresTest : public ::testing::Test {
     auto database = testsupport::TestDatabaseFromEnvironment();
     if (!database) GTEST_SKIP() << testsupport::kNoTestDatabase;
     database_ = *database;
-    service_ = std::make_shared<const pluginService>(database_.odbc_template);
+    service_ = std::make_shared<const pluginService>(database_.Sessions());
     use_case_ = std::make_shared<const useCase>(service_);
   }
 

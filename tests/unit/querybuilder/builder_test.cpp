@@ -112,6 +112,20 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(FROM "SALES"."ORDERS" GROUP BY "SALES"."ORDERS"."REGION") AS "t1")",
                   R"(SELECT "REGION", "MED" FROM (SELECT "SALES"."ORDERS"."REGION", MEDIAN("AMOUNT") AS "MED" )"
                   R"(FROM "SALES"."ORDERS" GROUP BY "SALES"."ORDERS"."REGION") "t1")"},
+        // Oracle has no FIRST or LAST aggregate: the first and last value that is not null, in reading order.
+        BuildCase{"first_and_last_keep_the_first_and_last_row_read_in_oracle",
+                  {Rule{.table_name = kOrders,
+                        .group = {"REGION"},
+                        .column = {{"REGION", "", "GROUP"}, {"AMOUNT", "F", "FIRST"}, {"AMOUNT", "L", "LAST"}}}},
+                  R"(SELECT "REGION", "F", "L" FROM (SELECT "SALES"."ORDERS"."REGION", )"
+                  R"(FIRST("SALES"."ORDERS"."AMOUNT") AS "F", LAST("SALES"."ORDERS"."AMOUNT") AS "L" )"
+                  R"(FROM "SALES"."ORDERS" GROUP BY "SALES"."ORDERS"."REGION") AS "t1")",
+                  R"(SELECT "REGION", "F", "L" FROM (SELECT "SALES"."ORDERS"."REGION", )"
+                  R"(MIN("SALES"."ORDERS"."AMOUNT") KEEP (DENSE_RANK FIRST ORDER BY )"
+                  R"(CASE WHEN "SALES"."ORDERS"."AMOUNT" IS NOT NULL THEN ROWNUM END) AS "F", )"
+                  R"(MIN("SALES"."ORDERS"."AMOUNT") KEEP (DENSE_RANK LAST ORDER BY )"
+                  R"(CASE WHEN "SALES"."ORDERS"."AMOUNT" IS NOT NULL THEN ROWNUM END NULLS FIRST) AS "L" )"
+                  R"(FROM "SALES"."ORDERS" GROUP BY "SALES"."ORDERS"."REGION") "t1")"},
         // The final list parses the names again, so a dotted name there becomes table and column.
         BuildCase{
             "dotted_column_names_stay_whole",

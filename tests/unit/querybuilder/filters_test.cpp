@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "querybuilder/rules.hpp"
+#include "querybuilder/values.hpp"
 #include "sql_text.hpp"
 
 namespace querybuilder {
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"eq_date_casts_column",
                    {F("c", "EQ", "2024-01-31")},
                    R"((CAST("c" AS DATE) = '2024-01-31'))",
-                   R"((CAST("c" AS DATE) = DATE '2024-01-31'))"},
+                   R"(((CAST("c" AS TIMESTAMP) >= DATE '2024-01-31') AND )"
+                   R"((CAST("c" AS TIMESTAMP) <= TIMESTAMP '2024-01-31 23:59:59.999999')))"},
         FilterCase{"eq_impossible_date_does_not", {F("c", "EQ", "2024-02-30")}, R"(("c" = '2024-02-30'))"},
         FilterCase{"neq_value_or_null", {F("status", "NEQ", "x")}, R"((("status" != 'x') OR ("status" IS NULL)))"},
         FilterCase{"neq_null", {F("c", "NEQ", kNull)}, R"(("c" IS NOT NULL))"},
@@ -132,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"in_date_casts_column",
                    {F("c", "IN", "2024-01-31")},
                    R"((CAST("c" AS DATE) IN ('2024-01-31')))",
-                   R"((CAST("c" AS DATE) IN (DATE '2024-01-31')))"},
+                   R"(((CAST("c" AS TIMESTAMP) >= DATE '2024-01-31') AND )"
+                   R"((CAST("c" AS TIMESTAMP) <= TIMESTAMP '2024-01-31 23:59:59.999999')))"},
         FilterCase{"in_nested_list", {F("c", "IN", json::Array{json::Array{1, 2}})}, R"(("c" IN ((1, 2))))"}),
     [](const auto& info) { return info.param.title; });
 
@@ -142,64 +145,64 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"like",
                    {F("n", "LIKE", "ab")},
                    R"((CAST("n" AS TEXT) LIKE '%ab%'))",
-                   R"((CAST("n" AS VARCHAR2(4000)) LIKE '%ab%'))"},
+                   R"(("n" LIKE '%ab%'))"},
         FilterCase{"nlike",
                    {F("n", "NLIKE", "ab")},
                    R"((CAST("n" AS TEXT) NOT LIKE '%ab%'))",
-                   R"((CAST("n" AS VARCHAR2(4000)) NOT LIKE '%ab%'))"},
+                   R"(("n" NOT LIKE '%ab%'))"},
         FilterCase{"like_i",
                    {F("n", "LIKE_I", "ab")},
                    R"((CAST("n" AS TEXT) ILIKE '%ab%'))",
-                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) LIKE UPPER('%ab%')))"},
+                   R"((UPPER("n") LIKE UPPER('%ab%')))"},
         FilterCase{"nlike_i",
                    {F("n", "NLIKE_I", "ab")},
                    R"((CAST("n" AS TEXT) NOT ILIKE '%ab%'))",
-                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) NOT LIKE UPPER('%ab%')))"},
+                   R"((UPPER("n") NOT LIKE UPPER('%ab%')))"},
         FilterCase{"start_like",
                    {F("n", "START_LIKE", "50%")},
                    R"((CAST("n" AS TEXT) LIKE '50%%'))",
-                   R"((CAST("n" AS VARCHAR2(4000)) LIKE '50%%'))"},
+                   R"(("n" LIKE '50%%'))"},
         FilterCase{"nstart_like",
                    {F("n", "NSTART_LIKE", "ab")},
                    R"((CAST("n" AS TEXT) NOT LIKE 'ab%'))",
-                   R"((CAST("n" AS VARCHAR2(4000)) NOT LIKE 'ab%'))"},
+                   R"(("n" NOT LIKE 'ab%'))"},
         FilterCase{"start_like_i",
                    {F("n", "START_LIKE_I", "ab")},
                    R"((CAST("n" AS TEXT) ILIKE 'ab%'))",
-                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) LIKE UPPER('ab%')))"},
+                   R"((UPPER("n") LIKE UPPER('ab%')))"},
         FilterCase{"nstart_like_i",
                    {F("n", "NSTART_LIKE_I", "ab")},
                    R"((CAST("n" AS TEXT) NOT ILIKE 'ab%'))",
-                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) NOT LIKE UPPER('ab%')))"},
+                   R"((UPPER("n") NOT LIKE UPPER('ab%')))"},
         FilterCase{"end_like",
                    {F("n", "END_LIKE", "ab")},
                    R"((CAST("n" AS TEXT) LIKE '%ab'))",
-                   R"((CAST("n" AS VARCHAR2(4000)) LIKE '%ab'))"},
+                   R"(("n" LIKE '%ab'))"},
         FilterCase{"nend_like",
                    {F("n", "NEND_LIKE", "ab")},
                    R"((CAST("n" AS TEXT) NOT LIKE '%ab'))",
-                   R"((CAST("n" AS VARCHAR2(4000)) NOT LIKE '%ab'))"},
+                   R"(("n" NOT LIKE '%ab'))"},
         FilterCase{"end_like_i",
                    {F("n", "END_LIKE_I", "ab")},
                    R"((CAST("n" AS TEXT) ILIKE '%ab'))",
-                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) LIKE UPPER('%ab')))"},
+                   R"((UPPER("n") LIKE UPPER('%ab')))"},
         FilterCase{"nend_like_i",
                    {F("n", "NEND_LIKE_I", "ab")},
                    R"((CAST("n" AS TEXT) NOT ILIKE '%ab'))",
-                   R"((UPPER(CAST("n" AS VARCHAR2(4000))) NOT LIKE UPPER('%ab')))"},
+                   R"((UPPER("n") NOT LIKE UPPER('%ab')))"},
         FilterCase{"like_number_in_exponent_form",
                    {F("n", "LIKE", 1000000)},
                    R"((CAST("n" AS TEXT) LIKE '%1e+06%'))",
-                   R"((CAST("n" AS VARCHAR2(4000)) LIKE '%1e+06%'))"},
+                   R"(("n" LIKE '%1e+06%'))"},
         FilterCase{"like_null_and_quote",
                    {F("n", "LIKE", kNull), F("m", "END_LIKE", "O'B")},
                    R"(((CAST("n" AS TEXT) LIKE '%<nil>%') AND (CAST("m" AS TEXT) LIKE '%O''B')))",
-                   R"(((CAST("n" AS VARCHAR2(4000)) LIKE '%<nil>%') AND (CAST("m" AS VARCHAR2(4000)) LIKE '%O''B')))"},
+                   R"((("n" LIKE '%<nil>%') AND ("m" LIKE '%O''B')))"},
         // The date cast of a date value gives way to the text cast.
         FilterCase{"like_date_value",
                    {F("n", "LIKE", "2024-01-31")},
                    R"((CAST("n" AS TEXT) LIKE '%2024-01-31%'))",
-                   R"((CAST("n" AS VARCHAR2(4000)) LIKE '%2024-01-31%'))"}),
+                   R"(("n" LIKE '%2024-01-31%'))"}),
     [](const auto& info) { return info.param.title; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,7 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"range", {F("c", "RANGE", json::Array{1, 10})}, R"((("c" >= 1) AND ("c" <= 10)))"},
         FilterCase{"date_range",
                    {F("c", "DATE_RANGE", json::Array{"2024-01-01", "2024-02-01"})},
-                   R"((("c" >= '2024-01-01') AND ("c" <= '2024-02-01')))"},
+                   R"((("c" >= '2024-01-01') AND ("c" <= '2024-02-01')))",
+                   R"(((CAST("c" AS TIMESTAMP) >= DATE '2024-01-01') AND )"
+                   R"((CAST("c" AS TIMESTAMP) <= TIMESTAMP '2024-02-01 23:59:59.999999')))"},
         FilterCase{"nrange", {F("c", "NRANGE", json::Array{1, 10})}, R"((("c" < 1) OR ("c" > 10)))"},
         FilterCase{"ndate_range", {F("c", "NDATE_RANGE", json::Array{1, 10})}, R"((("c" < 1) OR ("c" > 10)))"},
         FilterCase{"range_needs_two_bounds",
@@ -250,30 +255,84 @@ TEST(ProgrammaticValues, StringListsDatesAndOptions) {
   }
 }
 
-// Oracle reads a date text compared with a DATE by the session's date format,
-// which rejects YYYY-MM-DD in most territories: its dates are DATE literals.
-TEST(DateValues, AreDateLiteralsInOracle) {
+// Oracle's DATE keeps a time of day: a date value stands for its whole day and
+// a date-time value for its whole second, written as literals that no session
+// format reads.
+TEST(DateValues, NamePeriodsInOracle) {
   struct Case {
     RuleFilter filter;
     std::string oracle_where;
   };
+  // The column as the conditions compare it, and the ends of 2024-01-31 and of 10:20:30 on 2024-05-01.
+  const std::string c = R"(CAST("c" AS TIMESTAMP))";
+  const std::string day = "DATE '2024-01-31'", day_end = "TIMESTAMP '2024-01-31 23:59:59.999999'";
+  const std::string second = "TIMESTAMP '2024-05-01 10:20:30'", second_end = "TIMESTAMP '2024-05-01 10:20:30.999999'";
   const Case cases[] = {
-      {F("c", "GTE", "2024-01-31"), R"((CAST("c" AS DATE) >= DATE '2024-01-31'))"},
-      {F("c", "NEQ", "2024-01-31"), R"(((CAST("c" AS DATE) != DATE '2024-01-31') OR (CAST("c" AS DATE) IS NULL)))"},
-      {F("c", "EQ", Strings{"2024-01-01", "2024-01-02"}),
-       R"((CAST("c" AS DATE) IN (DATE '2024-01-01', DATE '2024-01-02')))"},
-      {F("c", "NIN", Strings{"2024-01-01"}),
-       R"(((CAST("c" AS DATE) NOT IN (DATE '2024-01-01')) OR (CAST("c" AS DATE) IS NULL)))"},
-      {F("c", "DATE_RANGE", Strings{"2024-01-01", "2024-02-01"}),
-       R"(((CAST("c" AS DATE) >= DATE '2024-01-01') AND (CAST("c" AS DATE) <= DATE '2024-02-01')))"},
-      // Not dates: a text that is no calendar day, a LIKE pattern, a JSON list.
+      {F("c", "EQ", "2024-01-31"), "((" + c + " >= " + day + ") AND (" + c + " <= " + day_end + "))"},
+      {F("c", "IN", "2024-01-31"), "((" + c + " >= " + day + ") AND (" + c + " <= " + day_end + "))"},
+      {F("c", "NEQ", "2024-01-31"),
+       "((" + c + " < " + day + ") OR (" + c + " > " + day_end + ") OR (" + c + " IS NULL))"},
+      {F("c", "NIN", "2024-01-31"),
+       "((" + c + " < " + day + ") OR (" + c + " > " + day_end + ") OR (" + c + " IS NULL))"},
+      {F("c", "GT", "2024-01-31"), "(" + c + " > " + day_end + ")"},
+      {F("c", "GTE", "2024-01-31"), "(" + c + " >= " + day + ")"},
+      {F("c", "LT", "2024-01-31"), "(" + c + " < " + day + ")"},
+      {F("c", "LTE", "2024-01-31"), "(" + c + " <= " + day_end + ")"},
+      {F("c", "DATE_RANGE", json::Array{"2024-01-01", "2024-01-31"}),
+       "((" + c + " >= DATE '2024-01-01') AND (" + c + " <= " + day_end + "))"},
+      {F("c", "NRANGE", json::Array{"2024-01-01", "2024-01-31"}),
+       "((" + c + " < DATE '2024-01-01') OR (" + c + " > " + day_end + "))"},
+      // Date-times to the second: the milliseconds and the Z are not compared; a one-digit hour is padded.
+      {F("c", "EQ", "2024-05-01T10:20:30.123Z"),
+       "((" + c + " >= " + second + ") AND (" + c + " <= " + second_end + "))"},
+      {F("c", "GT", "2024-05-01T10:20:30.999Z"), "(" + c + " > " + second_end + ")"},
+      {F("c", "LT", "2024-05-01T9:05"), "(" + c + " < TIMESTAMP '2024-05-01 09:05:00')"},
+      {F("c", "RANGE", json::Array{"2024-05-01T10:20", "2024-05-01"}),
+       "((" + c + " >= TIMESTAMP '2024-05-01 10:20:00') AND (" + c + " <= TIMESTAMP '2024-05-01 23:59:59.999999'))"},
+      // The last day a DATE holds has an end too.
+      {F("c", "LTE", "9999-12-31"), "(" + c + " <= TIMESTAMP '9999-12-31 23:59:59.999999')"},
+      // Lists of strings, which only programmatic callers make, keep their DATE literals.
+      {F("c", "EQ", Strings{"2024-01-01", "2024-01-02"}), "(" + c + " IN (DATE '2024-01-01', DATE '2024-01-02'))"},
+      // Not periods: a text that is no calendar day, a LIKE pattern, a JSON list, a range with a number.
       {F("c", "EQ", "2024-02-30"), R"(("c" = '2024-02-30'))"},
-      {F("c", "LIKE", "2024-01-31"), R"((CAST("c" AS VARCHAR2(4000)) LIKE '%2024-01-31%'))"},
+      {F("c", "LIKE", "2024-01-31"), R"(("c" LIKE '%2024-01-31%'))"},
       {F("c", "IN", json::Array{"2024-01-31"}), R"(("c" IN ('2024-01-31')))"},
+      {F("c", "RANGE", json::Array{"2024-01-31", 5}), R"((("c" >= '2024-01-31') AND ("c" <= 5)))"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AggregateSql("oracle", {FilteredRule({c.filter})}), FilteredSql("oracle", c.oracle_where));
+    EXPECT_EQ(AggregateSql("oracle", {FilteredRule({c.filter})}), FilteredSql("oracle", c.oracle_where))
+        << c.filter.action << " " << DefaultText(c.filter.value);
   }
+  // The date type of the options casts the column instead.
+  EXPECT_EQ(AggregateSql("oracle", {FilteredRule({F("c", "GTE", "2024-01-31")})}, {DateType("DATE")}),
+            FilteredSql("oracle", R"((CAST("c" AS DATE) >= DATE '2024-01-31'))"));
+}
+
+// Oracle takes at most 1,000 values in a list (ORA-01795): longer lists are
+// split into lists of 1,000, OR-ed for IN and AND-ed for NOT IN.
+TEST(InLists, SplitAtAThousandValuesInOracle) {
+  auto numbers = [](int from, int to) {
+    json::Array values;
+    for (int n = from; n <= to; ++n) values.emplace_back(n);
+    return values;
+  };
+  auto listed = [](int from, int to) {
+    std::string text = "(";
+    for (int n = from; n <= to; ++n) text += (n > from ? ", " : "") + std::to_string(n);
+    return text + ")";
+  };
+  EXPECT_EQ(AggregateSql("oracle", {FilteredRule({F("c", "IN", numbers(1, 1000))})}),
+            FilteredSql("oracle", R"(("c" IN )" + listed(1, 1000) + ")"));
+  EXPECT_EQ(AggregateSql("oracle", {FilteredRule({F("c", "IN", numbers(1, 2001))})}),
+            FilteredSql("oracle", R"((("c" IN )" + listed(1, 1000) + R"() OR ("c" IN )" + listed(1001, 2000) +
+                                      R"() OR ("c" IN (2001))))"));
+  json::Array with_null = numbers(1, 1001);
+  with_null.emplace_back(nullptr);
+  EXPECT_EQ(AggregateSql("oracle", {FilteredRule({F("c", "NIN", with_null)})}),
+            FilteredSql("oracle", R"((("c" NOT IN )" + listed(1, 1000) + R"() AND ("c" NOT IN (1001))))"));
+  EXPECT_EQ(AggregateSql("postgres", {FilteredRule({F("c", "IN", numbers(1, 1001))})}),
+            FilteredSql("postgres", R"(("c" IN )" + listed(1, 1001) + ")"))
+      << "PostgreSQL takes lists of any length";
 }
 
 // A tree 1,000 levels deep: each level holds a comparison OR-ed with the next level.
