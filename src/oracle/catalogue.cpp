@@ -3,33 +3,11 @@
 
 #include "oracle/plugin_use_case.hpp"
 #include "oracle/scan.hpp"
+#include "oracle/statements.hpp"
 #include "querybuilder/sql_helpers.hpp"
 
 namespace oracle {
 namespace {
-
-// The tables and views the connected user can see, without the schemas Oracle
-// maintains itself, read from Oracle's data dictionary.
-constexpr const char* kVisibleTables =
-    "SELECT o.owner, o.table_name\n"
-    "\tFROM (SELECT owner, table_name FROM all_tables\n"
-    "\t\tUNION SELECT owner, view_name AS table_name FROM all_views) o\n"
-    "\tWHERE o.owner NOT IN (SELECT username FROM all_users WHERE oracle_maintained = 'Y')";
-
-const std::string kCountStatement = std::string("SELECT count(*) FROM (\n\t") + kVisibleTables + "\n) v";
-
-// Paged on tables (offset, then limit); every column of the selected tables is returned.
-const std::string kListStatement =
-    std::string(
-        "SELECT f.owner AS \"table_schema\", f.table_name AS \"table_name\",\n"
-        "\tf.column_name AS \"column_name\", f.data_type AS \"data_type\"\n"
-        "FROM all_tab_columns f\n"
-        "JOIN (\n\t") +
-    kVisibleTables +
-    "\n\tORDER BY o.owner, o.table_name\n"
-    "\tOFFSET ? ROWS FETCH NEXT ? ROWS ONLY\n"
-    ") t ON t.owner = f.owner AND t.table_name = f.table_name\n"
-    "ORDER BY f.owner, f.table_name, f.column_name, f.data_type";
 
 // Reads catalogue rows by their result column names.
 core::Result<std::vector<querybuilder::CustomSchemeTableList>> ReadCatalogue(db::Rows& rows) {
@@ -69,11 +47,11 @@ core::Result<wire::TableListResponse> useCase::TableList(const wire::TableListRe
   if (!handle) return handle.error();
   HandleCloser closer(*pluginService_, *handle, ctx);
 
-  auto count = ScanOneInt64(ctx, *handle, kCountStatement);
+  auto count = ScanOneInt64(ctx, *handle, statements::kTableCount);
   if (!count) return core::Wrap("TableList failed sql ScanOne", count.error());
 
   const std::array<std::int64_t, 2> page{request.offset, request.limit};
-  auto rows = handle->Query(ctx, kListStatement, page);
+  auto rows = handle->Query(ctx, statements::kTableColumns, page);
   if (!rows) return rows.error();
   auto catalogue = ReadCatalogue(*rows);
   if (!catalogue) return catalogue.error();

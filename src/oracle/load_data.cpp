@@ -1,11 +1,10 @@
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "logging/system_logger.hpp"
 #include "oracle/plugin_use_case.hpp"
 #include "oracle/row_mapping.hpp"
 #include "oracle/scan.hpp"
+#include "oracle/statements.hpp"
 
 namespace oracle {
 namespace {
@@ -38,11 +37,10 @@ class Reader {
     if (!handle) return core::Wrap("module_use_case useCase read Connect failed", handle.error());
     HandleCloser closer(*service_, *handle, ctx_, "plugin_use_case useCase read CloseConnect failed");
 
-    const std::string sql =
-        fmt::format("select * from {} ", service_->Subquery(service_->PrepareSql(request_.query_fields)));
     // Bound to the request: its end cancels the statement, and the reader also
     // looks at it between rows.
-    auto rows = handle->Query(ctx_, sql);
+    auto rows =
+        handle->Query(ctx_, statements::Everything(service_->Subquery(service_->PrepareSql(request_.query_fields))));
     if (!rows) return core::Wrap("module_use_case useCase read Rows failed", rows.error());
 
     RowMapping mapping(rows->Columns(), *service_);

@@ -10,8 +10,7 @@
 #include "logging/system_logger.hpp"
 #include "oracle/row_mapping.hpp"
 #include "oracle/scan.hpp"
-#include "querybuilder/builder.hpp"
-#include "querybuilder/render.hpp"
+#include "oracle/statements.hpp"
 #include "wire/service_error.hpp"
 
 namespace oracle {
@@ -45,10 +44,8 @@ core::Result<wire::GetColumnsResponse> useCase::GetColumns(const core::Context& 
   if (!handle) return core::Wrap("module_use_case useCase GetColumns Connect failed", handle.error());
   HandleCloser closer(*pluginService_, *handle, ctx, "plugin_use_case useCase GetColumns CloseConnect failed");
 
-  // The condition that is never true makes the server describe the result without returning rows.
-  const std::string statement = fmt::format("select * from {} where 1 = 0",
-                                            pluginService_->Subquery(pluginService_->PrepareSql(request.query_fields)));
-  auto rows = handle->Query(ctx, statement);
+  auto rows = handle->Query(
+      ctx, statements::Columns(pluginService_->Subquery(pluginService_->PrepareSql(request.query_fields))));
   if (!rows) return core::Wrap("module_use_case useCase GetColumns Rows failed", parseError(rows.error()));
 
   std::vector<wire::ColumnInfo> columns;
@@ -96,15 +93,7 @@ core::Result<wire::GetRowsResponse> useCase::GetRows(const core::Context& ctx,
 core::Result<wire::DataType> useCase::getRows(const core::Context& ctx, const db::Handle& handle,
                                               const std::string& statement,
                                               const wire::GetRowsRequest& request) const {
-  std::string sql = fmt::format("select * from {} ", pluginService_->Subquery(statement));
-  if (!request.order_by.empty()) {
-    fmt::format_to(std::back_inserter(sql), "order by \"{}\" {} ", request.order_by,
-                   request.sort_order == wire::SortOrderDesc ? "desc" : "asc");
-  }
-  if (request.limit > 0) {
-    fmt::format_to(std::back_inserter(sql), "OFFSET {} ROWS FETCH NEXT {} ROWS ONLY ", request.offset, request.limit);
-  }
-  auto rows = handle.Query(ctx, sql);
+  auto rows = handle.Query(ctx, statements::Page(pluginService_->Subquery(statement), request));
   if (!rows) return core::Wrap("plugin_use_case useCase getRows Query failed", rows.error());
 
   RowMapping mapping(rows->Columns(), *pluginService_);
@@ -119,7 +108,7 @@ core::Result<wire::DataType> useCase::getRows(const core::Context& ctx, const db
 
 core::Result<std::int64_t> useCase::getTotal(const core::Context& ctx, const db::Handle& handle,
                                              const std::string& statement) const {
-  auto count = querybuilder::ToSQL(querybuilder::BuildSubqueryCount("postgres", pluginService_->Subquery(statement)));
+  auto count = statements::Count(pluginService_->Subquery(statement));
   if (!count) return core::Wrap("module_use_case useCase getTotal failed", count.error());
   return ScanOneInt64(ctx, handle, *count);
 }

@@ -54,7 +54,8 @@ struct Dialect {
   // day and a date-time value for its whole second, so that "equal to
   // 2024-03-07" takes every row of that day.
   bool values_name_periods = false;
-  // Most values an IN list may hold; longer lists are split (0: no limit).
+  // Most values an IN list may hold; longer lists are split, and an empty list
+  // is written as the constant condition it means (0: no limit, "IN ()").
   std::size_t max_in_list = 0;
   std::span<const AggregateForm> aggregate_forms;
 };

@@ -475,8 +475,13 @@ core::Error Writer::Write(const ListExpr& list) {
 }
 
 // A list longer than the database takes is written as lists it takes: IN
-// lists OR-ed, NOT IN lists AND-ed.
+// lists OR-ed, NOT IN lists AND-ed. An empty list, which the database does
+// not take either, is no list: IN () is false and NOT IN () true.
 core::Error Writer::WriteSplitIn(const CompareExpr& compare, const json::Array& items, ValueKind kind) {
+  if (items.empty()) {
+    out_ += compare.op == CompareOp::kIn ? "(1 = 0)" : "(1 = 1)";
+    return {};
+  }
   const std::size_t most = dialect_.max_in_list;
   out_ += '(';
   for (std::size_t start = 0; start < items.size(); start += most) {
@@ -500,7 +505,9 @@ core::Error Writer::Write(const CompareExpr& compare) {
   if ((compare.op == CompareOp::kIn || compare.op == CompareOp::kNotIn) && dialect_.max_in_list > 0) {
     const auto* value = std::get_if<ValueExpr>(&compare.right.node().v);
     const json::Array* items = value ? value->value->Get<json::Array>() : nullptr;
-    if (items && items->size() > dialect_.max_in_list) return WriteSplitIn(compare, *items, value->kind);
+    if (items && (items->empty() || items->size() > dialect_.max_in_list)) {
+      return WriteSplitIn(compare, *items, value->kind);
+    }
   }
   const bool ilike = compare.op == CompareOp::kILike || compare.op == CompareOp::kNotILike;
   if (ilike && !dialect_.has_ilike) {

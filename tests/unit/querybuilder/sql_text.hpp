@@ -7,14 +7,18 @@
 
 #include "querybuilder/builder.hpp"
 #include "querybuilder/render.hpp"
+#include "support/oracle_syntax.hpp"
 
 namespace querybuilder::testing {
 
 // The SQL text of a built statement, or "error: " and the failure's text.
+// Statements written for Oracle are recorded for its syntax check.
 inline std::string Text(const core::Result<Statement>& built) {
   if (!built) return "error: " + built.error().Text();
   core::Result<std::string> sql = ToSQL(*built);
-  return sql ? *sql : "error: " + sql.error().Text();
+  if (!sql) return "error: " + sql.error().Text();
+  if (built->dialect->name == "oracle") testsupport::RecordOracleStatement(*sql);
+  return *sql;
 }
 
 inline std::string AggregateSql(std::string_view dialect, const std::vector<Rule>& rules,
