@@ -8,6 +8,7 @@
 #include "api/process_metrics.hpp"
 #include "api/router.hpp"
 #include "cmd/connectors.hpp"
+#include "cmd/session_pool_metrics.hpp"
 #include "config/identity.hpp"
 #include "config/service_config.hpp"
 #include "http/rest_service.hpp"
@@ -48,10 +49,17 @@ void provideServices(Container& container) {
 }
 
 void provideUseCase(Container& container) {
-  Provide<oracle::pluginService>(container, [](Container&) {
+  Provide<db::SessionPool>(container, [](Container&) {
     const config::DatabaseConfig& database = config::Service().database;
-    return std::make_shared<oracle::pluginService>(
-        db::SessionSettings{database.odbc_connection, database.session_statement});
+    return std::make_shared<db::SessionPool>(
+        db::SessionSettings{database.odbc_connection, database.session_statement},
+        db::PoolLimits{.max_open = database.max_opened_connections,
+                       .max_idle = database.max_idle_connections,
+                       .max_idle_time = std::chrono::seconds(database.max_idle_time),
+                       .max_lifetime = std::chrono::seconds(database.max_lifetime)});
+  });
+  Provide<oracle::pluginService>(container, [](Container& c) {
+    return std::make_shared<oracle::pluginService>(c.Get<db::SessionPool>());
   });
   Provide<usecase::Interface>(container, [](Container& c) {
     return std::static_pointer_cast<usecase::Interface>(
@@ -96,9 +104,11 @@ void provideRemote(Container& container) {
 }
 
 void provideHttp(Container& container) {
-  Provide<metrics::MetricsFactory>(container, [](Container&) {
-    return metrics::NewMetricsFactory(
+  Provide<metrics::MetricsFactory>(container, [](Container& c) {
+    auto factory = metrics::NewMetricsFactory(
         {metrics::WithTraceIDExemplar(), metrics::WithServiceName(std::string(config::kServiceName))});
+    factory->registry().MustRegister(NewSessionPoolCollector(c.Get<db::SessionPool>()));
+    return factory;
   });
   Provide<api::Handler>(container, [](Container& c) {
     return std::make_shared<api::Handler>(c.Get<http::RestService>(), c.Get<usecase::Interface>());

@@ -30,6 +30,8 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"discovery.url", &discovery.url},
       {"database.max_opened_connections", &database.max_opened_connections},
       {"database.max_idle_connections", &database.max_idle_connections},
+      {"database.max_idle_time", &database.max_idle_time},
+      {"database.max_lifetime", &database.max_lifetime},
       {"database.odbc_connection", &database.odbc_connection},
       {"database.session_statement", &database.session_statement},
       {"debug.skip_cert_verify", &debug.skip_cert_verify},

@@ -64,8 +64,13 @@ struct DiscoveryConfig {
 };
 
 struct DatabaseConfig {
+  // Sessions per connection string, in use or idle (0 or less: no limit), and
+  // idle ones kept for reuse (0 or less: none, every request logs in).
   std::int64_t max_opened_connections = 10;
   std::int64_t max_idle_connections = 10;
+  // Seconds after which an idle session, and any session, is closed (0 or less: never).
+  std::int64_t max_idle_time = 300;
+  std::int64_t max_lifetime = 1800;
   // ODBC connection string with {host}, {port}, {database}, {login} and {password} filled per request.
   std::string odbc_connection{kDefaultOdbcConnection};
   // Run by every new session right after login; empty runs none.

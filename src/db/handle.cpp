@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "db/connection_string.hpp"
-#include "db/pool.hpp"
+#include "db/handle_state.hpp"
 #include "db/reader.hpp"
 #include "db/statement.hpp"
 
@@ -34,6 +34,34 @@ core::Error BindIntegers(SQLHSTMT stmt, std::span<const std::int64_t> args, Boun
   return {};
 }
 
+const core::Error& ErrHandleClosed() {
+  static const core::Error err = core::NewError("db: the handle is closed");
+  return err;
+}
+
+// A handle's own sessions: logged in for every statement that takes one,
+// closed when it gives it back.
+class OwnSource final : public detail::Source {
+ public:
+  OwnSource(std::string connection_string, std::string setup_statement)
+      : connection_string_(std::move(connection_string)), setup_statement_(std::move(setup_statement)) {}
+
+  core::Result<detail::Session> Take(const core::Context&) override {
+    auto connection = detail::Connection::Open(connection_string_, setup_statement_);
+    if (!connection) return connection.error();
+    const auto now = std::chrono::steady_clock::now();
+    return detail::Session{std::move(*connection), now, now};
+  }
+  void Give(detail::Session, bool) override {}
+
+ private:
+  const std::string connection_string_;
+  const std::string setup_statement_;
+};
+
+// The session kept by the ping, taken out of the handle; the caller holds its lock.
+std::optional<detail::Lease> TakeFirst(detail::HandleState& state) { return std::exchange(state.first, std::nullopt); }
+
 }  // namespace
 
 core::Result<Handle> Handle::Open(std::string_view url, const SessionSettings& settings) {
@@ -41,21 +69,34 @@ core::Result<Handle> Handle::Open(std::string_view url, const SessionSettings& s
   if (!parts) return parts.error();
   auto connection_string = BuildOdbcConnectionString(settings.odbc_template, *parts);
   if (!connection_string) return connection_string.error();
-  return Handle(std::make_shared<detail::Pool>(std::move(*connection_string), settings.setup_statement));
+  return Handle(std::make_shared<detail::HandleState>(
+      std::make_shared<OwnSource>(std::move(*connection_string), settings.setup_statement)));
 }
 
 core::Error Handle::Ping(const core::Context& ctx) const {
-  auto rows = Query(ctx, "SELECT 1 FROM DUAL");
-  if (!rows) return rows.error();
-  while (rows->Next()) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return ErrHandleClosed();
+    if (state_->first) return {};
   }
-  return rows->Err();
+  auto lease = detail::Acquire(state_->source, ctx);
+  if (!lease) return lease.error();
+  std::unique_lock lock(state_->mu);
+  if (state_->closed) return ErrHandleClosed();  // the lease goes back once the lock is let go
+  if (!state_->first) state_->first.emplace(std::move(*lease));
+  return {};
 }
 
 core::Result<Rows> Handle::Query(const core::Context& ctx, std::string_view sql,
                                  std::span<const std::int64_t> args) const {
   if (ctx.Done()) return ctx.Err();
-  auto lease = pool_->Acquire();
+  std::optional<detail::Lease> first;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return ErrHandleClosed();
+    first = TakeFirst(*state_);
+  }
+  auto lease = first ? core::Result<detail::Lease>(std::move(*first)) : detail::Acquire(state_->source, ctx);
   if (!lease) return lease.error();
   auto statement = detail::Statement::Allocate(lease->get());
   if (!statement) {
@@ -77,6 +118,12 @@ core::Result<Rows> Handle::Query(const core::Context& ctx, std::string_view sql,
   return detail::StartReading(ctx, std::move(*lease), std::move(*statement));
 }
 
-core::Error Handle::Close() const { return pool_->Close(); }
+core::Error Handle::Close() const {
+  std::optional<detail::Lease> first;  // given back once the lock is let go
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  first = TakeFirst(*state_);
+  return {};
+}
 
 }  // namespace db

@@ -1,8 +1,12 @@
 #pragma once
-// A database handle: the connection string turned into ODBC terms and the
-// connections opened with it. Opening connects nothing; the first Ping or
-// Query does. Statements that run at the same time get a connection each.
-// Copies share the connections (the handle is a reference).
+// A database handle: the connection string turned into ODBC terms, and the
+// sessions its statements run in. Opening connects nothing. Statements that
+// run at the same time get a session each; a statement holds its session only
+// while it runs. Copies share the handle (it is a reference).
+//
+// Sessions come from the process's SessionPool (session_pool.hpp), or, for a
+// handle opened with Open below, are its own: logged in for it and closed
+// when its statement is done.
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +21,7 @@
 namespace db {
 
 namespace detail {
-class Pool;
+struct HandleState;
 }
 
 // How sessions are opened.
@@ -32,13 +36,14 @@ struct SessionSettings {
 
 class Handle {
  public:
-  // url: "oracle://login:password@host:port/database". Fails when the url or
-  // the template cannot be used.
+  // A handle with sessions of its own. url: "oracle://login:password@host:port/database".
+  // Fails when the url or the template cannot be used.
   static core::Result<Handle> Open(std::string_view url, const SessionSettings& settings);
 
-  // Connects if no connection is idle and makes a round trip (SELECT 1 FROM
-  // DUAL). Wrong credentials, an unreachable server or a failing setup
-  // statement fail here.
+  // Makes sure of a working session, kept for the handle's first statement: a
+  // new one logs in (wrong credentials, an unreachable server or a failing
+  // setup statement fail here), a reused one that idled is checked with a
+  // round trip. ctx bounds the wait for a session of a pool.
   core::Error Ping(const core::Context& ctx) const;
 
   // Runs sql with `args` bound to its '?' placeholders in order. When ctx
@@ -47,14 +52,15 @@ class Handle {
   core::Result<Rows> Query(const core::Context& ctx, std::string_view sql,
                            std::span<const std::int64_t> args = {}) const;
 
-  // Disconnects; a connection still held by a Rows closes with it. Queries
-  // fail afterwards.
+  // Gives back the session kept by Ping; a session still held by a Rows goes
+  // back when that is done. Queries fail afterwards.
   core::Error Close() const;
 
  private:
-  explicit Handle(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
+  friend class SessionPool;
+  explicit Handle(std::shared_ptr<detail::HandleState> state) : state_(std::move(state)) {}
 
-  std::shared_ptr<detail::Pool> pool_;
+  std::shared_ptr<detail::HandleState> state_;
 };
 
 }  // namespace db

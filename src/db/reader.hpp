@@ -3,7 +3,7 @@
 
 #include "core/context.hpp"
 #include "core/result.hpp"
-#include "db/pool.hpp"
+#include "db/session.hpp"
 #include "db/rows.hpp"
 #include "db/statement.hpp"
 

@@ -129,6 +129,14 @@ Value FixedValue(Transfer transfer, const std::byte* cell) {
 }  // namespace
 
 struct RowsState {
+  explicit RowsState(core::Context context) : ctx(std::move(context)) {}
+  RowsState(const RowsState&) = delete;
+  RowsState& operator=(const RowsState&) = delete;
+  // A result closed before its end gives its session back too.
+  ~RowsState() {
+    if (statement) Finish({});
+  }
+
   core::Context ctx;
   std::optional<Lease> lease;
   std::optional<Statement> statement;
@@ -336,7 +344,8 @@ core::Result<Value> RowsState::ReadFixed(std::size_t index) {
 void RowsState::Finish(core::Error error) {
   err = std::move(error);
   on_row = false;
-  if (err && lease) lease->Discard();
+  // After a failure, or a cancel sent while the statement ran, the session's state is unknown.
+  if (lease && (err || (statement && statement->Cancelled()))) lease->Discard();
   statement.reset();
   lease.reset();
 }
@@ -351,8 +360,10 @@ bool RereadsBoundCells(SQLHDBC connection) {
 
 core::Result<Rows> StartReading(const core::Context& ctx, Lease lease, Statement statement) {
   const bool rereads_bound_cells = RereadsBoundCells(lease.get());
-  auto state = std::make_unique<RowsState>(
-      RowsState{ctx, std::move(lease), std::move(statement), rereads_bound_cells});
+  auto state = std::make_unique<RowsState>(ctx);
+  state->lease.emplace(std::move(lease));
+  state->statement.emplace(std::move(statement));
+  state->rereads_bound_cells = rereads_bound_cells;
   if (auto err = state->Describe()) {
     state->lease->Discard();
     return err;

@@ -25,6 +25,7 @@ Statement::~Statement() {
 
 void Statement::CancelWhenDone(const core::Context& ctx) {
   on_done_ = ctx.OnDone([shared = shared_] {
+    shared->cancelled = true;
     // SQLCancel may wait on the network (psqlODBC sends the server a cancel
     // request over a new connection): the thread that ends the context, a
     // timer or an I/O thread, must not wait with it.

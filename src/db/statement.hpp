@@ -1,6 +1,7 @@
 #pragma once
 // A statement handle that a context can cancel while another thread runs it.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -25,10 +26,14 @@ class Statement {
   // owning thread is doing with it; a handle that is freed is not touched.
   void CancelWhenDone(const core::Context& ctx);
 
+  // Whether a cancel was sent: the session's state is then unknown.
+  bool Cancelled() const { return shared_->cancelled; }
+
  private:
   struct Shared {
     std::mutex mu;  // held while cancelling and while freeing
     SQLHSTMT handle = SQL_NULL_HSTMT;
+    std::atomic<bool> cancelled{false};
   };
   explicit Statement(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 

@@ -87,12 +87,15 @@ core::Error CloseHandle(const std::optional<db::Handle>& handle) {
   return core::Wrap("module_service moduleService CloseConnect Close failed", handle->Close());
 }
 
-// The connection attempt: open from the connection string, then ping.
-core::Result<db::Handle> OpenAndPing(const db::SessionSettings& sessions, const FieldValues& connect_fields) {
-  auto handle = db::Handle::Open(BuildDsn(connect_fields), sessions);
+// The connection attempt: open from the connection string, then ping. ctx
+// bounds the wait for a pooled session; it is not the caller's context.
+core::Result<db::Handle> OpenAndPing(const core::Context& ctx, const db::SessionPool& sessions,
+                                     const FieldValues& connect_fields, SessionReuse reuse) {
+  const std::string dsn = BuildDsn(connect_fields);
+  auto handle = reuse == SessionReuse::kPooled ? sessions.Open(dsn) : sessions.OpenAfresh(dsn);
   if (!handle) return wire::NewBadRequest("bad credentials", handle.error());
-  // Bounded only by the client's own time-outs and by the caller's wait, not by the caller's context.
-  if (core::Error ping = handle->Ping(core::Context::Background())) {
+  // Bounded by the client's own time-outs and by the caller's wait, not by the caller's context.
+  if (core::Error ping = handle->Ping(ctx)) {
     if (core::Error close = CloseHandle(*handle)) {
       logging::System().Errorf("plugin_service pluginService connect CloseConnect failed: {}", close.Text());
     }
@@ -116,7 +119,7 @@ const core::Error& ErrConnectTimeout() {
   return err;
 }
 
-pluginService::pluginService(db::SessionSettings sessions, std::chrono::nanoseconds connect_limit)
+pluginService::pluginService(std::shared_ptr<const db::SessionPool> sessions, std::chrono::nanoseconds connect_limit)
     : sessions_(std::move(sessions)), connect_limit_(connect_limit) {}
 
 std::string FieldValueOf(const FieldValues& fields, std::string_view name) {
@@ -147,11 +150,16 @@ bool pluginService::ExcludeType(std::string_view type_name) const { return kExcl
 
 core::Error pluginService::CloseConnect(const std::optional<db::Handle>& handle) const { return CloseHandle(handle); }
 
-core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const FieldValues& connect_fields) const {
+core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const FieldValues& connect_fields,
+                                                SessionReuse reuse) const {
   auto attempt = std::make_shared<Attempt>();
   // The attempt owns copies of what it needs: it may outlive this call and this service.
-  std::thread attempt_task([sessions = sessions_, attempt, connect_fields, running = attempts_.Enter()] {
-    auto handle = OpenAndPing(sessions, connect_fields);
+  std::thread attempt_task([sessions = sessions_, attempt, connect_fields, reuse, limit = connect_limit_,
+                            running = attempts_.Enter()] {
+    // Waiting for a pooled session ends with the caller's wait at the latest.
+    auto [wait_ctx, cancel] = core::WithTimeout(core::Context::Background(), limit);
+    auto handle = OpenAndPing(wait_ctx, *sessions, connect_fields, reuse);
+    cancel();
     std::lock_guard lock(attempt->mu);
     if (attempt->abandoned) {
       // Nobody takes it any more: release the connection rather than leave it open.

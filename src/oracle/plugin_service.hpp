@@ -13,7 +13,7 @@
 
 #include "core/context.hpp"
 #include "core/result.hpp"
-#include "db/handle.hpp"
+#include "db/session_pool.hpp"
 #include "oracle/running_tasks.hpp"
 #include "wire/types.hpp"
 
@@ -24,17 +24,22 @@ using FieldValues = std::vector<wire::FieldValue>;
 // The plain error of a connection attempt that did not end in time.
 const core::Error& ErrConnectTimeout();
 
+// Where Connect takes sessions from: the pool, or new ones of the handle's own.
+enum class SessionReuse { kPooled, kAfresh };
+
 class pluginService {
  public:
-  explicit pluginService(db::SessionSettings sessions,
+  explicit pluginService(std::shared_ptr<const db::SessionPool> sessions,
                          std::chrono::nanoseconds connect_limit = std::chrono::seconds(20));
 
   // Closes the handle; an absent handle succeeds at once.
   core::Error CloseConnect(const std::optional<db::Handle>& handle) const;
 
   // Opens and verifies a handle within the connect limit. The attempt runs in
-  // a task of its own and is not cancelled when this stops waiting.
-  core::Result<db::Handle> Connect(const core::Context& ctx, const FieldValues& connect_fields) const;
+  // a task of its own and is not cancelled when this stops waiting. kAfresh
+  // logs in for this handle alone, whatever sessions the pool holds.
+  core::Result<db::Handle> Connect(const core::Context& ctx, const FieldValues& connect_fields,
+                                   SessionReuse reuse = SessionReuse::kPooled) const;
 
   wire::ColumnType DetectBaseType(std::string_view type_name) const;
   bool ExcludeType(std::string_view type_name) const;
@@ -49,7 +54,7 @@ class pluginService {
   std::string Subquery(std::string_view statement) const;
 
  private:
-  db::SessionSettings sessions_;
+  std::shared_ptr<const db::SessionPool> sessions_;
   std::chrono::nanoseconds connect_limit_;
   RunningTasks attempts_{"connect attempts"};  // last, so that it waits first
 };

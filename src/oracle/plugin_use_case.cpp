@@ -29,7 +29,8 @@ void ReportMapFailure(const core::Error& err) {
 useCase::useCase(std::shared_ptr<const pluginService> plugin_service) : pluginService_(std::move(plugin_service)) {}
 
 core::Error useCase::CheckConnection(const core::Context& ctx, const wire::ConnectRequest& request) const {
-  auto handle = pluginService_->Connect(ctx, request.connect_fields);
+  // A user's settings are checked by logging in, never by a session that logged in before.
+  auto handle = pluginService_->Connect(ctx, request.connect_fields, SessionReuse::kAfresh);
   if (!handle) return core::Wrap("module_use_case useCase CheckConnection Connect failed", handle.error());
   return core::Wrap("plugin_use_case useCase CheckConnection CloseConnect failed", pluginService_->CloseConnect(*handle));
 }

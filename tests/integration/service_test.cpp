@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <set>
+
 #include <boost/json.hpp>
 
 #include "db/handle.hpp"
@@ -205,6 +207,24 @@ TEST_F(DatabaseServiceTest, LoadDataReportsAFailureInsideTheStream) {
   EXPECT_EQ(chunk.at("complete"), false);
   EXPECT_THAT(std::string(chunk.at("error").as_string()),
               StartsWith("[bad request] - Bad request: connect failed, error: "));
+}
+
+// Requests of one connection string take turns on the same few sessions, and
+// the exposition counts them.
+TEST_F(DatabaseServiceTest, SessionsAreReusedAcrossRequestsAndCounted) {
+  std::set<std::string> backends;
+  for (int i = 0; i < 5; ++i) {
+    auto answer = service_.Fetch("POST", "/api/v1/get-rows", QueryBody("select pg_backend_pid() as pid"));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    backends.insert(std::string(Json(answer.body).at("rows").at(0).at("pid").as_string()));
+  }
+  // The page and the count run at once: two sessions at most.
+  EXPECT_LE(backends.size(), 2u);
+  auto exposition = service_.Fetch("GET", "/metrics_v2");
+  ASSERT_EQ(exposition.status, 200);
+  EXPECT_THAT(exposition.body, HasSubstr("# TYPE database_sessions_open gauge"));
+  EXPECT_THAT(exposition.body, HasSubstr(R"(database_sessions_in_use{service="database-oracle"} 0)"));
+  EXPECT_THAT(exposition.body, HasSubstr(R"(database_sessions_closed_total{reason="failed",service="database-oracle"} 0)"));
 }
 
 // The 1,500th of 2,000 rows fails on the server after the first block of 1,000 was read.

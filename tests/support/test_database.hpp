@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "db/handle.hpp"
+#include "db/session_pool.hpp"
 #include "wire/types.hpp"
 
 namespace testsupport {
@@ -25,6 +25,9 @@ struct TestDatabase {
 
   // How the service opens sessions on this database.
   db::SessionSettings Sessions() const { return {odbc_template, session_statement}; }
+  std::shared_ptr<const db::SessionPool> Pool(db::PoolLimits limits = {}) const {
+    return std::make_shared<const db::SessionPool>(Sessions(), limits);
+  }
 
   // The connection string of the connection service.
   std::string Url(std::string_view login, std::string_view pass, std::string_view db) const {

@@ -43,6 +43,8 @@ TEST_F(ConfigTest, WithoutFileOrVariablesHoldsTheDefaults) {
   EXPECT_EQ(config.discovery.url, "http://127.0.0.1:6011");
   EXPECT_EQ(config.database.max_opened_connections, 10);
   EXPECT_EQ(config.database.max_idle_connections, 10);
+  EXPECT_EQ(config.database.max_idle_time, 300);
+  EXPECT_EQ(config.database.max_lifetime, 1800);
   EXPECT_EQ(config.database.odbc_connection,
             "DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};PWD={password};NUM=US");
   EXPECT_TRUE(config.database.session_statement.starts_with("ALTER SESSION SET NLS_DATE_FORMAT = "))

@@ -33,6 +33,8 @@ constexpr const char* kJson = R"({
     "DiscoveryID": 0,
     "database": {
         "max_idle_connections": 10,
+        "max_idle_time": 300,
+        "max_lifetime": 1800,
         "max_opened_connections": 10,
         "odbc_connection": "DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};)"
                              R"(PWD={password};NUM=US",
@@ -85,6 +87,8 @@ TEST_F(MarshalTest, YamlIsASortedBlockMapping) {
             "DiscoveryID: 0\n"
             "database:\n"
             "  max_idle_connections: 10\n"
+            "  max_idle_time: 300\n"
+            "  max_lifetime: 1800\n"
             "  max_opened_connections: 10\n"
             "  odbc_connection: \"DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};"
             "PWD={password};NUM=US\"\n"
@@ -146,6 +150,8 @@ TEST_F(MarshalTest, EnvIsOneLinePerSettingNamedAsItsVariable) {
                               "TESSARONYX_PLUGIN_ORACLE_DISCOVERY_URL=http://127.0.0.1:6011",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_OPENED_CONNECTIONS=10",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_IDLE_CONNECTIONS=10",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_IDLE_TIME=300",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_LIFETIME=1800",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_ODBC_CONNECTION=DRIVER={Oracle 19 ODBC driver};"
                               "DBQ=//{host}:{port}/{database};UID={login};PWD={password};NUM=US",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_SESSION_STATEMENT=ALTER SESSION SET "

@@ -154,10 +154,6 @@ TEST_F(HandleTest, ASecondStatementWhileTheFirstIsReadGetsItsOwnConnection) {
   EXPECT_NE(second_pid, first_pid);
 
   EXPECT_EQ(ReadRest(*first).size(), 4999u);
-  // Both went back to the handle: the next statement reuses one of them.
-  const auto third = ReadAll("select pg_backend_pid()");
-  ASSERT_EQ(third.size(), 1u);
-  EXPECT_TRUE(Text(third[0][0]) == first_pid || Text(third[0][0]) == second_pid);
 }
 
 TEST_F(HandleTest, EndingTheContextCancelsARunningStatement) {

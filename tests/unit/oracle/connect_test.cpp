@@ -147,7 +147,7 @@ TEST_F(Connect, ConnectionFieldsTheClientCannotUseAreBadCredentials) {
 
 TEST_F(Connect, AServerThatNeverAnswersTimesOut) {
   // Declared first, so that it goes after the server, whose end lets the attempt end.
-  const pluginService impatient(database_.Sessions(), 200ms);
+  const pluginService impatient(database_.Pool(), 200ms);
   SilentServer server;
   auto handle = impatient.Connect(core::Context::Background(), server.ConnectFields());
   ASSERT_FALSE(handle.ok());
@@ -169,6 +169,40 @@ class CheckConnection : public pgtest::PostgresTest {};
 
 TEST_F(CheckConnection, SucceedsWithGoodSettings) {
   EXPECT_FALSE(use_case_->CheckConnection(core::Context::Background(), {ConnectFields()}));
+}
+
+// The check logs in whatever the pool holds, and leaves the pool as it was.
+// A password changed on the server: the check refuses the old one at once,
+// while a session the pool holds for it still serves (until its lifetime ends).
+TEST_F(CheckConnection, AlwaysLogsInAfreshAndNeverEntersThePool) {
+  const Fields first_password = {{"host", database_.host},
+                                 {"port", database_.port},
+                                 {"database", database_.database},
+                                 {"login", "oracle_test_pool"},
+                                 {"password", "pool_pw_1"}};
+  const Fields second_password = With(first_password, "password", "pool_pw_2");
+  auto set_password = [&](const Fields& now, const Fields& then) {
+    auto handle = db::Handle::Open(service_->GetDSN(now), database_.Sessions());
+    ASSERT_TRUE(handle.ok());
+    auto rows = handle->Query(core::Context::Background(),
+                              "ALTER ROLE oracle_test_pool PASSWORD '" + FieldValueOf(then, "password") + "'");
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  };
+
+  auto pooled = service_->Connect(core::Context::Background(), first_password);
+  ASSERT_TRUE(pooled.ok()) << pooled.error().Text();
+  ASSERT_FALSE(service_->CloseConnect(*pooled));
+  const db::PoolStats before = pool_->Stats();
+  EXPECT_FALSE(use_case_->CheckConnection(core::Context::Background(), {first_password}));
+  EXPECT_EQ(pool_->Stats().open, before.open);
+  EXPECT_EQ(pool_->Stats().closed, before.closed);
+
+  set_password(first_password, second_password);
+  const core::Error refused = use_case_->CheckConnection(core::Context::Background(), {first_password});
+  auto still_pooled = service_->Connect(core::Context::Background(), first_password);
+  set_password(second_password, first_password);
+  EXPECT_TRUE(pgtest::RefusedLogin(refused, "module_use_case useCase CheckConnection Connect failed: "));
+  EXPECT_TRUE(still_pooled.ok()) << still_pooled.error().Text();
 }
 
 TEST_F(CheckConnection, FailuresCarryTheServiceErrorWrapped) {

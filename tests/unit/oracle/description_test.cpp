@@ -15,7 +15,10 @@
 namespace oracle {
 namespace {
 
-useCase MakeUseCase() { return useCase(std::make_shared<const pluginService>(db::SessionSettings{})); }
+useCase MakeUseCase() {
+  return useCase(std::make_shared<const pluginService>(
+      std::make_shared<const db::SessionPool>(db::SessionSettings{}, db::PoolLimits{})));
+}
 
 std::string Json(const auto& value) {
   std::string out;

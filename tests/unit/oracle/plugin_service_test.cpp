@@ -29,7 +29,7 @@ struct DsnCase {
 class GetDSN : public testing::TestWithParam<DsnCase> {};
 
 TEST_P(GetDSN, BuildsTheConnectionString) {
-  const pluginService service(db::SessionSettings{});
+  const pluginService service(std::make_shared<const db::SessionPool>(db::SessionSettings{}, db::PoolLimits{}));
   EXPECT_EQ(service.GetDSN(GetParam().fields), GetParam().dsn);
 }
 
@@ -94,7 +94,7 @@ struct SqlCase {
 class PrepareSql : public testing::TestWithParam<SqlCase> {};
 
 TEST_P(PrepareSql, TakesTheStatementFromTheQueryFields) {
-  const pluginService service(db::SessionSettings{});
+  const pluginService service(std::make_shared<const db::SessionPool>(db::SessionSettings{}, db::PoolLimits{}));
   EXPECT_EQ(service.PrepareSql(GetParam().query_fields), GetParam().statement);
 }
 
@@ -112,13 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.title; });
 
 TEST(Subquery, WrapsTheStatementWithTheAliasAndATrailingBlank) {
-  const pluginService service(db::SessionSettings{});
+  const pluginService service(std::make_shared<const db::SessionPool>(db::SessionSettings{}, db::PoolLimits{}));
   EXPECT_EQ(service.Subquery("select 1 from dual"), "(select 1 from dual) t ");
   EXPECT_EQ(service.Subquery(""), "() t ");
 }
 
 TEST(DetectBaseType, LooksUpWholeNamesWithLetterCase) {
-  const pluginService service(db::SessionSettings{});
+  const pluginService service(std::make_shared<const db::SessionPool>(db::SessionSettings{}, db::PoolLimits{}));
   const std::vector<std::pair<std::string, wire::ColumnType>> cases = {
       {"NUMBER", wire::ColumnTypeNumber},
       {"DOUBLE", wire::ColumnTypeNumber},
@@ -139,7 +139,7 @@ TEST(DetectBaseType, LooksUpWholeNamesWithLetterCase) {
 }
 
 TEST(ExcludeType, ExcludesOnlyTheListedNames) {
-  const pluginService service(db::SessionSettings{});
+  const pluginService service(std::make_shared<const db::SessionPool>(db::SessionSettings{}, db::PoolLimits{}));
   for (const char* name : {"BLOB", "BFILE", "OBJECT"}) EXPECT_TRUE(service.ExcludeType(name)) << name;
   for (const char* name : {"blob", "OCIBlobLocator", "OCIFileLocator", "XMLType", "NUMBER", ""}) {
     EXPECT_FALSE(service.ExcludeType(name)) << name;
@@ -147,7 +147,7 @@ TEST(ExcludeType, ExcludesOnlyTheListedNames) {
 }
 
 TEST(CloseConnect, AnAbsentHandleSucceeds) {
-  const pluginService service(db::SessionSettings{});
+  const pluginService service(std::make_shared<const db::SessionPool>(db::SessionSettings{}, db::PoolLimits{}));
   EXPECT_FALSE(service.CloseConnect(std::nullopt));
 }
 

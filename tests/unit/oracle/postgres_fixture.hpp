@@ -92,7 +92,8 @@ class PostgresTest : public ::testing::Test {
     auto database = testsupport::TestDatabaseFromEnvironment();
     if (!database) GTEST_SKIP() << testsupport::kNoTestDatabase;
     database_ = *database;
-    service_ = std::make_shared<const pluginService>(database_.Sessions());
+    pool_ = database_.Pool();
+    service_ = std::make_shared<const pluginService>(pool_);
     use_case_ = std::make_shared<const useCase>(service_);
   }
 
@@ -129,6 +130,7 @@ class PostgresTest : public ::testing::Test {
   }
 
   testsupport::TestDatabase database_;
+  std::shared_ptr<const db::SessionPool> pool_;
   std::shared_ptr<const pluginService> service_;
   std::shared_ptr<const useCase> use_case_;
 };

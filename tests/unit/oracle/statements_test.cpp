@@ -13,7 +13,7 @@ namespace {
 
 // The user's statement as every operation wraps it.
 std::string Subquery(std::string_view sql) {
-  const pluginService service(db::SessionSettings{});
+  const pluginService service(std::make_shared<const db::SessionPool>(db::SessionSettings{}, db::PoolLimits{}));
   return service.Subquery(service.PrepareSql({{"sql", std::string(sql)}}));
 }
 

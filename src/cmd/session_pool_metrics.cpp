@@ -1,0 +1,63 @@
+#include "cmd/session_pool_metrics.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace cmd {
+namespace {
+
+metrics::MetricFamily Single(std::string name, std::string help, metrics::MetricType type, double value) {
+  metrics::MetricFamily family{std::move(name), std::move(help), type, {}};
+  family.metrics.emplace_back().value = value;
+  return family;
+}
+
+class SessionPoolCollector final : public metrics::Collector {
+ public:
+  explicit SessionPoolCollector(std::shared_ptr<const db::SessionPool> pool) : pool_(std::move(pool)) {}
+
+  std::vector<std::string> Names() const override {
+    return {"database_connection_strings",  "database_sessions_open",
+            "database_sessions_in_use",     "database_sessions_idle",
+            "database_session_waits_total", "database_session_wait_seconds_total",
+            "database_sessions_closed_total"};
+  }
+
+  core::Error Collect(std::vector<metrics::MetricFamily>& out) const override {
+    using metrics::MetricType;
+    const db::PoolStats stats = pool_->Stats();
+    out.push_back(Single("database_connection_strings", "Connection strings the session pool keeps sessions for.",
+                         MetricType::kGauge, static_cast<double>(stats.connection_strings)));
+    out.push_back(Single("database_sessions_open", "Database sessions logged in, in use or idle.", MetricType::kGauge,
+                         static_cast<double>(stats.open)));
+    out.push_back(Single("database_sessions_in_use", "Database sessions a statement holds.", MetricType::kGauge,
+                         static_cast<double>(stats.in_use)));
+    out.push_back(Single("database_sessions_idle", "Database sessions waiting for the next statement.",
+                         MetricType::kGauge, static_cast<double>(stats.idle)));
+    out.push_back(Single("database_session_waits_total", "Statements that waited for a database session.",
+                         MetricType::kCounter, static_cast<double>(stats.waits)));
+    out.push_back(Single("database_session_wait_seconds_total", "Time statements waited for a database session.",
+                         MetricType::kCounter, std::chrono::duration<double>(stats.wait_time).count()));
+    metrics::MetricFamily closed{"database_sessions_closed_total", "Database sessions closed, by reason.",
+                                 MetricType::kCounter, {}};
+    for (std::size_t i = 0; i < db::kCloseReasons; ++i) {
+      metrics::Metric& metric = closed.metrics.emplace_back();
+      metric.labels = {{"reason", std::string(db::CloseReasonName(static_cast<db::CloseReason>(i)))}};
+      metric.value = static_cast<double>(stats.closed[i]);
+    }
+    out.push_back(std::move(closed));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const db::SessionPool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<const metrics::Collector> NewSessionPoolCollector(std::shared_ptr<const db::SessionPool> pool) {
+  return std::make_shared<SessionPoolCollector>(std::move(pool));
+}
+
+}  // namespace cmd

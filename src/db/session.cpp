@@ -1,0 +1,63 @@
+#include "db/session.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace db::detail {
+namespace {
+
+// Runs a statement, reads its rows if it has any, and frees it; the
+// statement's diagnostic when it fails.
+core::Error Run(SQLHDBC dbc, const std::string& sql, std::string_view what) {
+  SQLHSTMT handle = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &handle))) {
+    return odbc::Diagnose(SQL_HANDLE_DBC, dbc, what);
+  }
+  odbc::Owned<SQL_HANDLE_STMT> stmt(handle);
+  std::vector<SQLWCHAR> text = odbc::Wide(sql);
+  SQLRETURN rc = SQLExecDirectW(stmt.get(), text.data(), SQL_NTS);
+  if (rc == SQL_NO_DATA) return {};
+  if (!SQL_SUCCEEDED(rc)) return odbc::Diagnose(SQL_HANDLE_STMT, stmt.get(), what);
+  SQLSMALLINT columns = 0;
+  if (!SQL_SUCCEEDED(SQLNumResultCols(stmt.get(), &columns))) return odbc::Diagnose(SQL_HANDLE_STMT, stmt.get(), what);
+  if (columns == 0) return {};
+  while (SQL_SUCCEEDED(rc = SQLFetch(stmt.get()))) {
+  }
+  if (rc == SQL_NO_DATA) return {};
+  return odbc::Diagnose(SQL_HANDLE_STMT, stmt.get(), what);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& connection_string,
+                                                           const std::string& setup_statement) {
+  const SQLHENV env = odbc::Environment();
+  if (env == SQL_NULL_HENV) return core::NewError("db connect failed: the ODBC environment cannot be set up");
+  SQLHDBC handle = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &handle))) {
+    return odbc::Diagnose(SQL_HANDLE_ENV, env, "allocate connection");
+  }
+  odbc::Owned<SQL_HANDLE_DBC> dbc(handle);
+  std::vector<SQLWCHAR> wide = odbc::Wide(connection_string);
+  const SQLRETURN rc =
+      SQLDriverConnectW(dbc.get(), nullptr, wide.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  std::fill(wide.begin(), wide.end(), 0);  // it holds the password
+  if (!SQL_SUCCEEDED(rc)) return odbc::Diagnose(SQL_HANDLE_DBC, dbc.get(), "connect");
+  std::unique_ptr<Connection> connection(new Connection(std::move(dbc)));
+  if (!setup_statement.empty()) {
+    if (core::Error err = Run(connection->get(), setup_statement, "run the session's setup statement")) {
+      return core::Wrap("db the session's setup statement failed", err);
+    }
+  }
+  return connection;
+}
+
+core::Error Connection::Disconnect() {
+  if (!std::exchange(connected_, false)) return {};
+  if (SQL_SUCCEEDED(SQLDisconnect(dbc_.get()))) return {};
+  return odbc::Diagnose(SQL_HANDLE_DBC, dbc_.get(), "disconnect");
+}
+
+core::Error Connection::Check() { return Run(get(), "SELECT 1 FROM DUAL", "check the session"); }
+
+}  // namespace db::detail

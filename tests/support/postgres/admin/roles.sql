@@ -1,0 +1,11 @@
+SET client_min_messages = warning;
+
+-- A login of its own for the tests that change its password, so that the
+-- other tests' logins never see the change.
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'oracle_test_pool') THEN
+    CREATE ROLE oracle_test_pool LOGIN PASSWORD 'pool_pw_1';
+  END IF;
+END
+$$;

@@ -1,0 +1,243 @@
+// Sessions reused between handles of one connection string, against the
+// PostgreSQL of scripts/test-services: reuse, the cap and its queue,
+// discarding, idle time and lifetime on a clock of the test's own, the check
+// of sessions that idled, and connection strings forgotten.
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "db/database_error.hpp"
+#include "db/session_pool.hpp"
+#include "support/test_database.hpp"
+
+namespace db {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A steady clock the test moves forward.
+class TestClock {
+ public:
+  SessionPool::Clock AsClock() {
+    return [this] { return start_ + std::chrono::nanoseconds(offset_.load()); };
+  }
+  void Advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> offset_{0};
+};
+
+std::uint64_t Closed(const PoolStats& stats, CloseReason reason) {
+  return stats.closed[static_cast<std::size_t>(reason)];
+}
+
+class SessionPoolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto pg = testsupport::TestDatabaseFromEnvironment();
+    if (!pg) GTEST_SKIP() << testsupport::kNoTestDatabase;
+    pg_ = *pg;
+  }
+
+  std::unique_ptr<SessionPool> MakePool(PoolLimits limits) {
+    return std::make_unique<SessionPool>(pg_.Sessions(), limits, clock_.AsClock());
+  }
+
+  Handle Open(const SessionPool& pool, std::string_view password = {}) const {
+    auto handle = pool.Open(pg_.Url(pg_.user, password.empty() ? pg_.password : password, pg_.database));
+    EXPECT_TRUE(handle.ok()) << handle.error().Text();
+    return *handle;
+  }
+
+  // The server process of the session a statement of this handle runs in.
+  static std::string BackendOf(const Handle& handle, const core::Context& ctx = core::Context::Background()) {
+    auto rows = handle.Query(ctx, "select pg_backend_pid()");
+    if (!rows) return "error: " + rows.error().Text();
+    std::vector<Value> values;
+    if (!rows->Next() || rows->Scan(values)) return "error: " + rows->Err().Text();
+    return std::get<Number>(values.at(0)).text;
+  }
+
+  // Asked on a session of the test's own.
+  bool BackendAlive(const std::string& backend) const {
+    auto handle = Handle::Open(pg_.Url(), pg_.Sessions());
+    auto rows = handle->Query(core::Context::Background(),
+                              "select count(*) from pg_stat_activity where pid = " + backend);
+    std::vector<Value> values;
+    return rows && rows->Next() && !rows->Scan(values) && std::get<Number>(values.at(0)).text == "1";
+  }
+
+  void Terminate(const std::string& backend) const {
+    auto handle = Handle::Open(pg_.Url(), pg_.Sessions());
+    auto rows = handle->Query(core::Context::Background(), "select pg_terminate_backend(" + backend + ")");
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    while (rows->Next()) {
+    }
+    // The server ends the backend shortly after it agreed to.
+    for (int i = 0; i < 100 && BackendAlive(backend); ++i) std::this_thread::sleep_for(20ms);
+  }
+
+  testsupport::TestDatabase pg_;
+  TestClock clock_;
+};
+
+TEST_F(SessionPoolTest, ASessionGivenBackServesTheNextHandleOfTheSameConnectionString) {
+  auto pool = MakePool({});
+  const std::string first = BackendOf(Open(*pool));
+  EXPECT_EQ(BackendOf(Open(*pool)), first);
+  EXPECT_EQ(BackendOf(Open(*pool)), first);
+  const PoolStats stats = pool->Stats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+  EXPECT_EQ(stats.in_use, 0);
+}
+
+// A wrong password right after a right one for the same user is another
+// connection string: it logs in, and fails.
+TEST_F(SessionPoolTest, AnotherPasswordIsNeverServedFromThePool) {
+  auto pool = MakePool({});
+  ASSERT_FALSE(Open(*pool).Ping(core::Context::Background()));
+  const core::Error err = Open(*pool, "Wrong-Secret-42").Ping(core::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), testing::HasSubstr("password authentication failed"));
+  EXPECT_EQ(pool->Stats().open, 1);
+}
+
+TEST_F(SessionPoolTest, MaxOpenMakesFurtherStatementsWaitInTheOrderTheyCame) {
+  auto pool = MakePool({.max_open = 2});
+  const Handle handle = Open(*pool);
+  const core::Context background = core::Context::Background();
+  auto a = handle.Query(background, "select g from generate_series(1, 3) g");
+  auto b = handle.Query(background, "select g from generate_series(1, 3) g");
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  // A third waits as long as its context allows.
+  auto [short_ctx, cancel] = core::WithTimeout(background, 100ms);
+  auto timed_out = handle.Query(short_ctx, "select 1");
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error(), core::DeadlineExceeded()) << timed_out.error().Text();
+
+  // Two waiting in turn get the sessions as they come back, first come first served.
+  std::vector<int> served;
+  std::mutex mu;
+  auto wait_for_one = [&](int who) {
+    return std::async(std::launch::async, [&, who] {
+      auto rows = handle.Query(background, "select 1");
+      std::lock_guard lock(mu);
+      served.push_back(rows.ok() ? who : -who);
+    });
+  };
+  auto first = wait_for_one(1);
+  while (pool->Stats().waits < 2) std::this_thread::sleep_for(1ms);
+  auto second = wait_for_one(2);
+  while (pool->Stats().waits < 3) std::this_thread::sleep_for(1ms);
+  a->Close();
+  first.get();
+  b->Close();
+  second.get();
+  EXPECT_THAT(served, testing::ElementsAre(1, 2));
+  EXPECT_EQ(pool->Stats().open, 2) << "never more than max_open";
+  EXPECT_GT(pool->Stats().wait_time, 100ms);
+}
+
+TEST_F(SessionPoolTest, ASessionWhoseStatementFailedIsClosedNotReused) {
+  auto pool = MakePool({});
+  const std::string backend = BackendOf(Open(*pool));
+  auto failed = Open(*pool).Query(core::Context::Background(), "select 1 / 0");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(Closed(pool->Stats(), CloseReason::kFailed), 1u);
+  EXPECT_NE(BackendOf(Open(*pool)), backend);
+  EXPECT_FALSE(BackendAlive(backend));
+}
+
+TEST_F(SessionPoolTest, ACancelledStatementsSessionIsClosedNotReused) {
+  auto pool = MakePool({});
+  const Handle handle = Open(*pool);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  auto rows = handle.Query(ctx, "select pg_backend_pid(), g from generate_series(1, 1000000) g");
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  std::vector<Value> values;
+  ASSERT_TRUE(rows->Next());
+  ASSERT_FALSE(rows->Scan(values));
+  const std::string backend = std::get<Number>(values.at(0)).text;
+  cancel();
+  rows->Close();
+  EXPECT_EQ(Closed(pool->Stats(), CloseReason::kFailed), 1u);
+  EXPECT_NE(BackendOf(handle), backend);
+}
+
+TEST_F(SessionPoolTest, IdleSessionsCloseAfterTheIdleTimeAndEverySessionAfterItsLifetime) {
+  auto pool = MakePool({.max_idle_time = 10min, .max_lifetime = 30min});
+  const std::string idle = BackendOf(Open(*pool));
+  clock_.Advance(10min);
+  pool->CloseExpired();
+  EXPECT_EQ(Closed(pool->Stats(), CloseReason::kIdleTime), 1u);
+  EXPECT_EQ(pool->Stats().open, 0);
+  EXPECT_FALSE(BackendAlive(idle));
+
+  // In use past its lifetime: closed when given back.
+  const Handle handle = Open(*pool);
+  auto rows = handle.Query(core::Context::Background(), "select pg_backend_pid()");
+  ASSERT_TRUE(rows.ok());
+  clock_.Advance(31min);
+  rows->Close();
+  EXPECT_EQ(Closed(pool->Stats(), CloseReason::kLifetime), 1u);
+  EXPECT_EQ(pool->Stats().open, 0);
+}
+
+TEST_F(SessionPoolTest, MaxIdleZeroTurnsReuseOff) {
+  auto pool = MakePool({.max_idle = 0});
+  const std::string first = BackendOf(Open(*pool));
+  EXPECT_NE(BackendOf(Open(*pool)), first);
+  EXPECT_EQ(Closed(pool->Stats(), CloseReason::kIdleLimit), 2u);
+  EXPECT_EQ(pool->Stats().open, 0);
+}
+
+// What a session sees when the server restarts while it idles: the server
+// ends it. The next statement does not fail: the session is checked and replaced.
+TEST_F(SessionPoolTest, ASessionTheServerEndedWhileItIdledIsReplacedUnseen) {
+  auto pool = MakePool({});
+  const std::string backend = BackendOf(Open(*pool));
+  Terminate(backend);
+  clock_.Advance(2s);
+  const std::string replacement = BackendOf(Open(*pool));
+  EXPECT_FALSE(replacement.starts_with("error")) << replacement;
+  EXPECT_NE(replacement, backend);
+  EXPECT_EQ(Closed(pool->Stats(), CloseReason::kCheckFailed), 1u);
+}
+
+TEST_F(SessionPoolTest, ConnectionStringsWithoutSessionsAreForgotten) {
+  auto pool = MakePool({});
+  std::vector<Handle> handles;
+  for (int i = 0; i < 10000; ++i) {
+    auto handle = pool->Open(pg_.Url(pg_.user, "password-" + std::to_string(i), pg_.database));
+    ASSERT_TRUE(handle.ok());
+    handles.push_back(*handle);
+  }
+  BackendOf(Open(*pool));
+  EXPECT_EQ(pool->Stats().connection_strings, 10001);
+  handles.clear();
+  pool->CloseExpired();
+  EXPECT_EQ(pool->Stats().connection_strings, 1) << "only the one with an idle session is kept";
+}
+
+TEST_F(SessionPoolTest, HandlesOutlivingThePoolCloseTheirSessions) {
+  auto pool = MakePool({});
+  const Handle handle = Open(*pool);
+  auto rows = handle.Query(core::Context::Background(), "select pg_backend_pid()");
+  ASSERT_TRUE(rows.ok());
+  std::vector<Value> values;
+  ASSERT_TRUE(rows->Next());
+  ASSERT_FALSE(rows->Scan(values));
+  pool.reset();
+  rows->Close();
+  EXPECT_FALSE(BackendAlive(std::get<Number>(values.at(0)).text));
+  EXPECT_TRUE(handle.Ping(core::Context::Background())) << "the pool is closed";
+}
+
+}  // namespace
+}  // namespace db
