@@ -61,6 +61,15 @@ void CopyHeaders(const Headers& from, Message& to) {
   if (to.find(bhttp::field::date) == to.end()) to.set(bhttp::field::date, HttpDate());
 }
 
+// Says "close" in the head of an answer after which the connection ends. An
+// answer on a connection that stays open keeps its Connection field as the
+// handler set it: keep_alive(true) would strip a "keep-alive" token, which
+// HTTP/1.1 implies but a streaming client may look for.
+template <typename Message>
+void AnnounceClose(Message& head, bool keeps_alive) {
+  if (!keeps_alive) head.keep_alive(false);
+}
+
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 bool IsParseError(beast::error_code ec) {
@@ -253,7 +262,7 @@ void Connection::PrepareAnswer(Exchange& exchange) {
   answer.prepare_payload();
   if (exchange.head) answer.body().clear();  // the length of the answer, without the answer
   exchange.answer_keeps_alive = KeepAlive(exchange, answer.keep_alive());
-  answer.keep_alive(exchange.answer_keeps_alive);
+  AnnounceClose(answer, exchange.answer_keeps_alive);
 }
 
 void Connection::OnChainDone(bool faulted) {
@@ -369,7 +378,7 @@ core::Error Connection::SendStreamHead(int status, const Headers& headers) {
   // An HTTP/1.0 client knows no chunks: the stream ends when the connection does.
   if (!exchange.http10) head.chunked(true);
   exchange.stream_keeps_alive = !exchange.http10 && KeepAlive(exchange, head.keep_alive());
-  head.keep_alive(exchange.stream_keeps_alive);
+  AnnounceClose(head, exchange.stream_keeps_alive);
   exchange.stream_head_writer.emplace(head);
   return WaitForWrite([this, &exchange](auto on_written) {
     bhttp::async_write_header(stream_, *exchange.stream_head_writer, std::move(on_written));

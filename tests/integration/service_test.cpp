@@ -189,6 +189,8 @@ TEST_F(DatabaseServiceTest, LoadDataStreamsOneChunkPerPieceOfTheTransfer) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers.Get("Content-Type"), "application/x-ndjson");
   EXPECT_EQ(head.headers.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(head.headers.Get("Connection"), "keep-alive");
+  EXPECT_EQ(head.headers.Get("Transfer-Encoding"), "chunked");
   std::vector<std::string> chunks;
   while (auto chunk = client.ReadChunk()) chunks.push_back(*chunk);
   ASSERT_EQ(chunks.size(), 2u);

@@ -44,6 +44,10 @@ class Streaming : public ::testing::Test {
       // A stream that is never flushed still goes out in bounded pieces.
       for (int i = 0; i < 200; ++i) ASSERT_FALSE(c.Writer().Write(std::string(1024, 'x')));
     });
+    router_.Post("/kept", [](RequestContext& c) {
+      c.Writer().Header().Set("Connection", "keep-alive");
+      c.Data(200, "text/plain", "whole");
+    });
     router_.Post("/abandoned", StartStream, [this](RequestContext& c) {
       ASSERT_FALSE(WriteChunk(c, "first"));
       c.ctx().WaitFor(kPatience);
@@ -113,9 +117,50 @@ TEST_F(Streaming, AnHttp10ClientGetsThePiecesUntilTheConnectionCloses) {
   client.Send("POST /stream HTTP/1.0\r\n\r\n");
   Answer head = client.ReadHead();
   EXPECT_FALSE(head.headers.Has("Transfer-Encoding"));
+  EXPECT_EQ(head.headers.Get("Connection"), "close");
   client_has_first_.Open();
   EXPECT_EQ(client.ReadToEnd(), "{\"data\":[1]}{\"data\":[2],\"complete\":true}");
 }
+
+// The Connection field a handler sets goes out as it stands while the
+// connection stays open; an answer after which it closes says "close".
+struct ConnectionCase {
+  std::string_view target;
+  std::string_view request_headers;
+  std::string_view announced;
+  bool kept;
+};
+
+void PrintTo(const ConnectionCase& c, std::ostream* os) {
+  const std::string_view header = c.request_headers.substr(0, c.request_headers.find('\r'));
+  *os << c.target << (header.empty() ? " without a Connection field" : " with ") << header;
+}
+
+class ConnectionField : public Streaming, public ::testing::WithParamInterface<ConnectionCase> {};
+
+TEST_P(ConnectionField, AnnouncesWhatTheServerDoesWithTheConnection) {
+  const ConnectionCase& param = GetParam();
+  client_has_first_.Open();
+  TestClient client(server_.port());
+  client.SendRequest("POST", param.target, "{}", param.request_headers);
+  Answer answer = client.Read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers.Get("Connection"), param.announced);
+  if (param.kept) {
+    client.SendRequest("POST", "/nowhere");
+    EXPECT_EQ(client.Read().status, 404);
+  } else {
+    EXPECT_TRUE(client.ServerClosed());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ConnectionField,
+    ::testing::Values(ConnectionCase{"/stream", "", "keep-alive", true},
+                      ConnectionCase{"/stream", "Connection: keep-alive\r\n", "keep-alive", true},
+                      ConnectionCase{"/stream", "Connection: close\r\n", "close", false},
+                      ConnectionCase{"/kept", "", "keep-alive", true},
+                      ConnectionCase{"/kept", "Connection: close\r\n", "close", false}));
 
 }  // namespace
 }  // namespace http
