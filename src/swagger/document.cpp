@@ -12,12 +12,19 @@ namespace {
 constexpr std::string_view kOpen = "{{.";
 constexpr std::string_view kClose = "}}";
 
+void AppendHostMember(std::string& out, const std::string& host) {
+  if (host.empty()) return;
+  out.append("\"host\": ");
+  json::AppendQuoted(out, host);
+  out.push_back(',');
+}
+
 void AppendValue(std::string& out, std::string_view name, const DocInfo& info) {
   if (name == "Title") return json::AppendQuoted(out, info.title);
   if (name == "Description") return json::AppendQuoted(out, info.description);
   if (name == "Version") return json::AppendQuoted(out, info.version);
-  if (name == "Host") return json::AppendQuoted(out, info.host);
-  if (name == "BasePath") return json::AppendQuoted(out, info.base_path);
+  if (name == "Host") return AppendHostMember(out, info.host);
+  if (name == "BasePath") return json::AppendQuoted(out, info.base_path.empty() ? "/" : info.base_path);
   if (name == "Schemes") {
     json::Writer writer(out);
     writer.BeginArray();

@@ -2,8 +2,12 @@
 // The Swagger 2.0 document of the service's API, rendered from the template
 // compiled into the program. The template marks each value that varies by
 // installation with a placeholder standing for a whole JSON value:
-// {{.Title}}, {{.Description}}, {{.Version}}, {{.Host}}, {{.BasePath}} and
-// {{.Schemes}}.
+// {{.Title}}, {{.Description}}, {{.Version}}, {{.BasePath}} and {{.Schemes}};
+// {{.Host}} stands for the whole "host" member with its comma.
+//
+// Swagger 2.0 refuses an empty host or base path. Without a host the document
+// has no "host" member, and clients send their requests to the host that
+// served it; an empty base path is written "/", the root of that host.
 
 #include <string>
 #include <vector>

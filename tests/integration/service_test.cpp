@@ -7,6 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
+#include <regex>
 #include <set>
 
 #include <boost/json.hpp>
@@ -18,6 +21,7 @@
 namespace testsupport {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -84,6 +88,26 @@ TEST_F(ServiceTest, RoutesOutsideTheTable) {
     auto answer = service_.Fetch("POST", route, "not even json");
     EXPECT_EQ(answer.status, 501) << route;
     EXPECT_EQ(answer.body, "") << route;
+  }
+}
+
+// The viewer's "Try it out" sends each operation to the path and with the
+// method the API description lists: every one must reach a route.
+TEST_F(ServiceTest, EveryOperationOfTheApiDescriptionReachesARoute) {
+  auto doc = service_.Fetch("GET", "/swagger/doc.json");
+  ASSERT_EQ(doc.status, 200);
+  const boost::json::object paths = Json(doc.body).at("paths").as_object();
+  ASSERT_FALSE(paths.empty());
+  const std::regex path_parameter(R"(\{[a-z_]+\})");
+  for (const auto& [path, operations] : paths) {
+    const std::string target = std::regex_replace(std::string(path), path_parameter, "7");
+    for (const auto& [method, operation] : operations.as_object()) {
+      std::string verb(method);
+      std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char ch) { return std::toupper(ch); });
+      // A body that is not JSON is refused before any database work.
+      auto answer = service_.Fetch(verb, target, verb == "GET" ? "" : "not even json");
+      EXPECT_THAT(answer.status, Not(AnyOf(404, 301, 307))) << verb << " " << target;
+    }
   }
 }
 

@@ -67,14 +67,16 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST_F(SwaggerRoute, DocumentHasEmptyInstallationValues) {
+// Swagger 2.0 refuses an empty "host" (it must match ^[^{}/ :\\]+(?::\d+)?$)
+// and a "basePath" that does not begin with "/".
+TEST_F(SwaggerRoute, DocumentLeavesTheHostToTheViewerAndServesFromTheRoot) {
   bjson::object doc = Document();
   EXPECT_EQ(doc["swagger"], "2.0");
   EXPECT_EQ(doc["info"].at("title"), "");
   EXPECT_EQ(doc["info"].at("description"), "");
   EXPECT_EQ(doc["info"].at("version"), "");
-  EXPECT_EQ(doc["host"], "");
-  EXPECT_EQ(doc["basePath"], "");
+  EXPECT_FALSE(doc.contains("host")) << "without a host the viewer calls the host that served the document";
+  EXPECT_EQ(doc["basePath"], "/");
   EXPECT_EQ(doc["schemes"], bjson::array{});
 }
 
@@ -93,7 +95,7 @@ TEST_F(SwaggerRoute, DocumentDescribesEveryRouteWithItsMethod) {
       {"/api/v1/count-aggregate", "post"},
       {"/api/v1/table-list", "post"},
       {"/api/v1/aggregate-func-implemented", "get"},
-      {"/api/v1/check-connection", "post"},
+      {"/api/module/v1/check-connection", "post"},
       {"/api/v1/export", "post"},
       {"/api/v1/archive", "post"},
       {"/api/v1/archive/{id}/{page_name}/export", "post"},
