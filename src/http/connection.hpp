@@ -28,7 +28,7 @@
 #include "http/buffered_response.hpp"
 #include "http/request_context.hpp"
 #include "http/request_parser.hpp"
-#include "http/worker_pool.hpp"
+#include "core/worker_pool.hpp"
 
 namespace http {
 
@@ -41,13 +41,15 @@ class Connection;
 
 // What the connections of one server share with it.
 struct ServingState {
+  explicit ServingState(int max_blocking_handlers) : workers(max_blocking_handlers) {}
+
   HandlerFunc handler;
   std::function<bool(const Request&)> non_blocking;  // may be empty
   std::uint32_t header_limit = 0;
   std::chrono::nanoseconds read_timeout{0};  // zero: none
   core::Context run_ctx = core::Context::Background();
   std::function<void(const std::string&)> report_fault;
-  WorkerPool workers;
+  core::WorkerPool workers;
 
   std::mutex mu;
   std::condition_variable connection_ended;

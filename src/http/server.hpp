@@ -1,6 +1,6 @@
 #pragma once
 // Server: the HTTP/1.1 server of the service. Start listens and serves until
-// Shutdown; handlers run on worker threads of their own (they may block),
+// Shutdown; handlers run on a bounded pool of worker threads (they may block),
 // except those the non-blocking test picks out: these run at once on the
 // thread that did the network I/O, which saves two thread switches a request.
 //
@@ -40,6 +40,9 @@ struct ServerSettings {
   std::chrono::nanoseconds read_timeout{0};
   // The largest header block in MiB, answered with 431 beyond; zero or less: 1 MiB.
   int max_header_size_mib = 0;
+  // Handlers that may block run on at most this many threads; further
+  // requests wait their turn, while those that never block are still served.
+  int max_blocking_handlers = 64;
 };
 
 // The inner error of Start once the server is closed: "http: Server closed".

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "logging/system_logger.hpp"
 #include "oracle/plugin_use_case.hpp"
 #include "oracle/row_mapping.hpp"
@@ -93,7 +91,7 @@ class Reader {
 usecase::LoadQueues useCase::LoadData(const core::Context& ctx, const wire::LoadDataRequest& request) const {
   usecase::LoadQueues queues{core::Channel<wire::DataChunk>(0), core::Channel<core::Error>(0)};
   auto reader = std::make_shared<Reader>(readers_.Enter(), pluginService_, ctx, request, queues);
-  std::thread([reader = std::move(reader)] { reader->Run(); }).detach();
+  tasks_.Post([reader = std::move(reader)] { reader->Run(); });
   return queues;
 }
 

@@ -154,8 +154,8 @@ core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const 
                                                 SessionReuse reuse) const {
   auto attempt = std::make_shared<Attempt>();
   // The attempt owns copies of what it needs: it may outlive this call and this service.
-  std::thread attempt_task([sessions = sessions_, attempt, connect_fields, reuse, limit = connect_limit_,
-                            running = attempts_.Enter()] {
+  attempt_threads_.Post([sessions = sessions_, attempt, connect_fields, reuse, limit = connect_limit_,
+                         running = std::shared_ptr<RunningTasks::Ticket>(attempts_.Enter())] {
     // Waiting for a pooled session ends with the caller's wait at the latest.
     auto [wait_ctx, cancel] = core::WithTimeout(core::Context::Background(), limit);
     auto handle = OpenAndPing(wait_ctx, *sessions, connect_fields, reuse);
@@ -183,14 +183,7 @@ core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const 
         outcome.emplace(core::Wrap("connection_service connService Connect Open failed", *err));
       }));
   cancel();
-  if (outcome) {
-    // The attempt has handed back its result and is ending. Waiting for its end
-    // keeps its thread, and the client library's state for that thread, from
-    // outliving the call.
-    attempt_task.join();
-    return std::move(*outcome);
-  }
-  attempt_task.detach();
+  if (outcome) return std::move(*outcome);
 
   {
     std::lock_guard lock(attempt->mu);

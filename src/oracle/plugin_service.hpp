@@ -13,6 +13,7 @@
 
 #include "core/context.hpp"
 #include "core/result.hpp"
+#include "core/worker_pool.hpp"
 #include "db/session_pool.hpp"
 #include "oracle/running_tasks.hpp"
 #include "wire/types.hpp"
@@ -56,6 +57,11 @@ class pluginService {
  private:
   std::shared_ptr<const db::SessionPool> sessions_;
   std::chrono::nanoseconds connect_limit_;
+  // Every request waits for one attempt at a time, and an attempt it gave up
+  // on ends with the driver's own time limits: room for both. At the end
+  // attempts_ waits for the attempts; the pool then gives their threads a
+  // moment to end.
+  core::WorkerPool attempt_threads_{256, std::chrono::seconds(1)};
   RunningTasks attempts_{"connect attempts"};  // last, so that it waits first
 };
 

@@ -74,7 +74,7 @@ core::Result<wire::GetRowsResponse> useCase::GetRows(const core::Context& ctx,
   const std::string statement = pluginService_->PrepareSql(request.query_fields);
   wire::GetRowsResponse response;
   // Page and count at once, on two connections of the handle; the first failure ends the other.
-  core::TaskGroup group(ctx);
+  core::TaskGroup group(ctx, tasks_);
   group.Go([&]() -> core::Error {
     auto page = getRows(group.context(), *handle, statement, request);
     if (!page) return core::Wrap("module_use_case useCase GetRows getRows failed", page.error());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/worker_pool.hpp"
 #include "oracle/plugin_service.hpp"
 #include "oracle/running_tasks.hpp"
 #include "usecase/contracts.hpp"
@@ -15,6 +16,9 @@ namespace oracle {
 
 class useCase final : public usecase::TabularSourceInterface, public usecase::DatabaseInterface {
  public:
+  // Two tasks for each of the 64 requests the HTTP server runs at once.
+  static constexpr int kMaxTasks = 128;
+
   explicit useCase(std::shared_ptr<const pluginService> plugin_service);
 
   core::Error CheckConnection(const core::Context& ctx, const wire::ConnectRequest& request) const override;
@@ -39,6 +43,10 @@ class useCase final : public usecase::TabularSourceInterface, public usecase::Da
                                       const std::string& statement) const;
 
   std::shared_ptr<const pluginService> pluginService_;
+  // The page and count tasks and the load readers: as many as the requests
+  // that can run at once want. At the end readers_ waits for the readers; the
+  // pool then gives their threads a moment to end.
+  core::WorkerPool tasks_{kMaxTasks, std::chrono::seconds(1)};
   RunningTasks readers_{"load readers"};  // last, so that it waits first
 };
 

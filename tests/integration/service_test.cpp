@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <atomic>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -251,6 +254,46 @@ TEST_F(DatabaseServiceTest, SessionsAreReusedAcrossRequestsAndCounted) {
   EXPECT_THAT(exposition.body, HasSubstr("# TYPE database_sessions_open gauge"));
   EXPECT_THAT(exposition.body, HasSubstr(R"(database_sessions_in_use{service="database-oracle"} 0)"));
   EXPECT_THAT(exposition.body, HasSubstr(R"(database_sessions_closed_total{reason="failed",service="database-oracle"} 0)"));
+}
+
+// The threads of a process, as the system counts them.
+int ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Far more requests at once than handler threads and sessions: they wait
+// their turn, the number of threads stays bounded, and the monitoring routes
+// answer at once all the while.
+TEST_F(DatabaseServiceTest, ManyRequestsAtOnceWaitTheirTurnOnBoundedThreads) {
+  constexpr int kRequests = 400;
+  std::atomic<int> answered{0}, ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&] {
+      auto answer = service_.Fetch("POST", "/api/v1/get-rows", QueryBody("select pg_sleep(0.02) as slept"));
+      if (answer.status == 200) ++ok;
+      ++answered;
+    });
+  }
+  int peak_threads = 0;
+  int health_answers_during_the_load = 0;
+  while (answered < kRequests) {
+    service_.process().OutputSoFar();  // reads the log lines, so that the service's output never fills
+    peak_threads = std::max(peak_threads, ThreadsOf(service_.process().pid()));
+    if (answered < kRequests / 2 && service_.Fetch("GET", "/api/health-check").status == 200) {
+      ++health_answers_during_the_load;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(ok, kRequests) << "every request answered 200";
+  EXPECT_GT(health_answers_during_the_load, 0) << "health answered while the requests waited";
+  // 64 handlers, a connect attempt and two statement tasks each, and the few threads of the service itself.
+  EXPECT_LT(peak_threads, 300) << "threads stay bounded";
 }
 
 // The 1,500th of 2,000 rows fails on the server after the first block of 1,000 was read.
