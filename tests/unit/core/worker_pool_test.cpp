@@ -55,6 +55,9 @@ TEST(WorkerPool, AtMostMaxThreadsRunTheRestWaitInTheOrderTheyCame) {
 }
 
 TEST(WorkerPool, ItsThreadsAreGoneWithIt) {
+  // A sanitizer starts a helper thread of its own at the first thread the
+  // process creates; start one first so that it is counted in `before`.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   {
     WorkerPool pool(4);
