@@ -9,14 +9,14 @@
 #   bench/get_rows_bench.sh                 # 10 s per run
 #   DURATION=5s bench/get_rows_bench.sh
 #
-# Builds a Release binary in build-httpbench when needed, installs wrk with apt
+# Builds a Release binary in build-bench when needed, installs wrk with apt
 # when it is missing, starts the test database when needed (and leaves it
 # running: others use it). The service runs on a free loopback port with its
 # files in a temporary folder, and is stopped at the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-httpbench"
+build="$root/build-bench"
 duration=${DURATION:-10s}
 # shellcheck source=bench/common.sh
 . "$root/bench/common.sh"

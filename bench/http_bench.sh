@@ -10,14 +10,14 @@
 #   bench/http_bench.sh                 # 15 s per run
 #   DURATION=5s bench/http_bench.sh
 #
-# Builds a Release binary in build-httpbench when needed and installs wrk and
+# Builds a Release binary in build-bench when needed and installs wrk and
 # nginx with apt when they are missing. Everything it starts runs on free
 # loopback ports with its files in a temporary folder, and is stopped and
 # removed at the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-httpbench"
+build="$root/build-bench"
 duration=${DURATION:-15s}
 wrk_args=(-t2 -c64 -d"$duration" --latency)
 cpus=$(nproc)

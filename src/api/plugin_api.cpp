@@ -117,8 +117,8 @@ void Handler::AggregateFuncsImplemented(http::RequestContext& c) const {
   http::WriteJsonAnswer(*restService_, c, source->AggregateFuncsImplemented());
 }
 
-core::Error writeChunk(http::ResponseWriter& writer, const wire::DataChunk& chunk) {
-  std::string body;
+core::Error writeChunk(http::ResponseWriter& writer, const wire::DataChunk& chunk, std::string& body) {
+  body.clear();
   if (core::Error err = json::Write(body, chunk)) return core::Wrap("module_api - writeChunk Marshal failed", err);
   return core::Wrap("module_api - writeChunk Write failed", writer.Write(body));
 }
@@ -149,6 +149,7 @@ void Handler::LoadData(http::RequestContext& c) const {
   auto queues = pluginUseCase_->LoadData(ctx, request);
   http::ResponseWriter& writer = c.Writer();
   const logging::SystemLogger& log = logging::System();
+  std::string body;
 
   for (bool more = true; more;) {
     if (writer.ClientGone()) {
@@ -159,7 +160,7 @@ void Handler::LoadData(http::RequestContext& c) const {
         ctx,
         core::OnReceive(queues.chunks,
                         [&](std::optional<wire::DataChunk> chunk) {
-                          if (core::Error err = writeChunk(writer, *chunk)) {
+                          if (core::Error err = writeChunk(writer, *chunk, body)) {
                             log.ErrorlnWithCtx(ctx, core::Wrap("plugin_api Handler LoadData writeChunk failed", err).Text());
                             more = false;
                             return;
@@ -171,7 +172,7 @@ void Handler::LoadData(http::RequestContext& c) const {
           // The innermost cause: the error every wrapper of the reader was put around.
           wire::DataChunk last;
           last.error = core::Innermost(*failure).Text();
-          if (core::Error err = writeChunk(writer, last)) {
+          if (core::Error err = writeChunk(writer, last, body)) {
             log.ErrorlnWithCtx(ctx, core::Wrap("plugin_api Handler LoadData writeChunk failed", err).Text());
           }
           more = false;

@@ -50,8 +50,10 @@ class Handler {
   mutable std::optional<core::Result<std::string>> infoBody_;
 };
 
-// Writes one chunk of the stream as compact JSON (non-finite doubles in rows as null).
-core::Error writeChunk(http::ResponseWriter& writer, const wire::DataChunk& chunk);
+// Writes one chunk of the stream as compact JSON (non-finite doubles in rows as
+// null), rendered in body: the stream's buffer, kept from chunk to chunk so that
+// it does not grow again for every chunk.
+core::Error writeChunk(http::ResponseWriter& writer, const wire::DataChunk& chunk, std::string& body);
 
 // Answers 501 with an empty body: the source does not offer what the route needs.
 void NotImplemented(http::RequestContext& c);

@@ -27,9 +27,9 @@ class WrappedError final : public ErrorValue {
 
 Error NewError(std::string message) { return Error(std::make_shared<MessageError>(std::move(message))); }
 
-Error Wrap(std::string message, Error cause) {
+Error Wrap(std::string_view message, Error cause) {
   if (!cause) return {};
-  return Error(std::make_shared<WrappedError>(std::move(message), std::move(cause)));
+  return Error(std::make_shared<WrappedError>(std::string(message), std::move(cause)));
 }
 
 bool Is(const Error& err, const Error& target) {

@@ -53,8 +53,9 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return NewError(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// "message: cause". Wrapping no error gives no error.
-Error Wrap(std::string message, Error cause);
+// "message: cause". Wrapping no error gives no error, and costs no copy of the
+// message: readers wrap the error of every row they read.
+Error Wrap(std::string_view message, Error cause);
 
 // True when err or anything it wraps is target.
 bool Is(const Error& err, const Error& target);

@@ -85,9 +85,13 @@ std::vector<std::uint16_t> Utf8ToUtf16(std::string_view utf8) {
 }
 
 std::string Utf16ToUtf8(std::span<const std::uint16_t> utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (std::size_t i = 0; i < utf16.size(); ++i) {
+  // Runs for every text value read. Most text is ASCII: it is copied unit by
+  // unit up to the first other character, and encoded from there on.
+  std::string out(utf16.size(), '\0');
+  std::size_t i = 0;
+  for (; i < utf16.size() && utf16[i] < 0x80; ++i) out[i] = static_cast<char>(utf16[i]);
+  out.resize(i);
+  for (; i < utf16.size(); ++i) {
     const std::uint16_t unit = utf16[i];
     if (IsHighSurrogate(unit) && i + 1 < utf16.size() && IsLowSurrogate(utf16[i + 1])) {
       AppendUtf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (utf16[i + 1] - 0xDC00));

@@ -7,6 +7,10 @@
 namespace oracle {
 namespace {
 
+// Room made in a batch before it is filled: the whole batch when it is small,
+// so that filling it never moves what it holds; more only if rows keep coming.
+constexpr std::size_t kMaxReservedRows = 4096;
+
 const core::Error& ErrContextDone() {
   static const core::Error err = core::NewError("context done");
   return err;
@@ -44,7 +48,12 @@ class Reader {
     RowMapping mapping(rows->Columns(), *service_);
     // A negative limit is taken like 0: a batch cannot hold fewer than no rows.
     const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(request_.limit, 0));
-    wire::DataType batch(mapping.layout());
+    const auto new_batch = [&] {
+      wire::DataType batch(mapping.layout());
+      batch.Reserve(std::min(limit, kMaxReservedRows));
+      return batch;
+    };
+    wire::DataType batch = new_batch();
     for (;;) {
       if (!rows->Next()) {
         // A fetch that failed part way ends the load with the failure, never with a last chunk.
@@ -56,7 +65,7 @@ class Reader {
         return core::Wrap("module_use_case useCase read mapScan failed", err);
       }
       if (batch.size() == limit) {
-        if (core::Error err = sendData(std::exchange(batch, wire::DataType(mapping.layout())), false)) {
+        if (core::Error err = sendData(std::exchange(batch, new_batch()), false)) {
           return core::Wrap("module_use_case useCase read sendData failed", err);
         }
       }

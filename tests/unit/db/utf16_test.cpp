@@ -11,6 +11,9 @@ TEST(Utf16, RoundTripsEveryPlane) {
   const std::string text = "aé€😀Grüße";
   EXPECT_EQ(Utf8ToUtf16(text), Units(u"aé€😀Grüße"));
   EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(text)), text);
+  for (const std::string plain : {"", "plain ASCII text", "ends in é"}) {
+    EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(plain)), plain);
+  }
 }
 
 TEST(Utf16, ReplacesIllFormedInput) {
