@@ -6,18 +6,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/text.hpp"
+
 namespace db {
 namespace {
 
 // Far beyond Oracle's NUMBER (10^126) and PostgreSQL's numeric output, small
 // enough that a hostile exponent cannot make a huge string.
 constexpr std::int64_t kMaxExponent = 1000;
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view TakeDigits(std::string_view& text) {
   std::size_t n = 0;
@@ -90,7 +86,7 @@ std::optional<Decimal> ParseDecimal(std::string_view text) {
 // Builds the result straight from the input's digits: numbers are converted
 // for every row of a result, so no copy of them is made on the way.
 std::string NormalizeNumber(std::string_view text) {
-  auto parsed = ParseDecimal(TrimBlanks(text));
+  auto parsed = ParseDecimal(core::Trim(text));
   if (!parsed) return std::string(text);
   const Decimal& d = *parsed;
 
@@ -181,14 +177,14 @@ std::optional<std::int64_t> UnitLength(std::string_view unit) {
 std::string_view NextToken(std::string_view& rest) {
   const std::size_t blank = rest.find(' ');
   const std::string_view token = rest.substr(0, blank);
-  rest = blank == std::string_view::npos ? std::string_view() : TrimBlanks(rest.substr(blank));
+  rest = blank == std::string_view::npos ? std::string_view() : core::Trim(rest.substr(blank));
   return token;
 }
 
 }  // namespace
 
 core::Result<Span> ParseInterval(std::string_view text) {
-  std::string_view rest = TrimBlanks(text);
+  std::string_view rest = core::Trim(text);
   std::optional<std::int64_t> total = 0;
   if (rest.empty()) total.reset();
   while (total && !rest.empty()) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <regex>
 
+#include "core/text.hpp"
+
 namespace http {
 namespace {
 
@@ -24,12 +26,6 @@ std::vector<Rule> ParseRules(std::string_view rules) {
   return parsed;
 }
 
-std::size_t Utf8Length(const std::string& text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
 core::Result<std::int64_t> ParamNumber(const Rule& rule) {
   std::int64_t number = 0;
   auto [end, ec] = std::from_chars(rule.param.data(), rule.param.data() + rule.param.size(), number);
@@ -49,7 +45,7 @@ core::Result<bool> Holds(const Rule& rule, const decltype(FieldCheck::value)& va
   if (rule.name == "gt") {
     auto limit = ParamNumber(rule);
     if (!limit) return limit.error();
-    return text ? static_cast<std::int64_t>(Utf8Length(**text)) > *limit : **number > *limit;
+    return text ? static_cast<std::int64_t>(core::CountCodePoints(**text)) > *limit : **number > *limit;
   }
   if (rule.name == "username-custom" || rule.name == "password-custom") {
     if (!text) return core::Errorf("rule {} applies to text only", std::string(rule.name));

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json/utf8.hpp"
+#include "core/text.hpp"
 
 namespace json {
 
@@ -111,7 +111,7 @@ core::Result<Document> Document::Parse(std::string_view text) {
   // The parser reports a byte that is not UTF-8 as a syntax error.
   const bool bad_utf8 =
       error == boost::json::error::syntax && parsed < text.size() && static_cast<unsigned char>(text[parsed]) >= 0x80 &&
-      ValidSequenceLength(reinterpret_cast<const unsigned char*>(text.data()) + parsed, text.size() - parsed) == 0;
+      core::DecodeUtf8(text.substr(parsed)).length == 0;
   return core::Errorf("json: cannot parse the body at byte {}: {}", parsed,
                       bad_utf8 ? std::string("invalid UTF-8") : error.message());
 }

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/text.hpp"
 #include "json/base64.hpp"
 #include "json/scalar.hpp"
-#include "json/utf8.hpp"
 
 namespace json {
 namespace {
@@ -123,7 +123,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       copied = ++i;
       continue;
     }
-    const std::size_t length = ValidSequenceLength(bytes + i, size - i);
+    const std::size_t length = core::DecodeUtf8(text.substr(i)).length;
     if (length == 0) {
       flush(i);
       out.append("\\ufffd");

@@ -6,10 +6,10 @@
 #include <array>
 #include <chrono>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "tracing/span_context.hpp"
 
 namespace logging {
@@ -35,35 +35,6 @@ void AppendHexEscape(std::string& out, char kind, std::uint32_t value, int digit
   out += '\\';
   out += kind;
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `text` and its
-// code point; length 0 when the bytes are not well-formed.
-std::pair<std::size_t, std::uint32_t> DecodeUtf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  return {length, code};
 }
 
 void AppendAsciiEscape(std::string& out, unsigned char c) {
@@ -96,9 +67,11 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     std::size_t sequence = 0;
-    std::uint32_t code = 0;
+    char32_t code = 0;
     if (c >= 0x80) {
-      std::tie(sequence, code) = DecodeUtf8(text.substr(i));
+      const core::Utf8Sequence decoded = core::DecodeUtf8(text.substr(i));
+      sequence = decoded.length;
+      code = decoded.code_point;
       if (sequence > 0 && code > 0x9F && code != 0x2028 && code != 0x2029) {
         i += sequence;
         continue;

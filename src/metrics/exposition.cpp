@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/text.hpp"
 #include "http/headers.hpp"
 
 namespace metrics {
@@ -21,12 +22,6 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
     if (end == std::string_view::npos) return parts;
     pos = end + 1;
   }
-}
-
-std::string_view Trim(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
 }
 
 // Numbers as Prometheus clients print them (Go's shortest 'g' format): the
@@ -235,13 +230,13 @@ std::vector<MediaRange> ParseAccept(std::string_view accept) {
   std::vector<MediaRange> ranges;
   for (std::string_view element : Split(accept, ',')) {
     std::vector<std::string_view> parts = Split(element, ';');
-    MediaRange range{Trim(parts[0])};
+    MediaRange range{core::Trim(parts[0], core::kBlanks)};
     for (std::size_t i = 1; i < parts.size(); ++i) {
-      const std::string_view param = Trim(parts[i]);
+      const std::string_view param = core::Trim(parts[i], core::kBlanks);
       const std::size_t eq = param.find('=');
       if (eq == std::string_view::npos) continue;
-      const std::string_view key = Trim(param.substr(0, eq));
-      const std::string_view value = Trim(param.substr(eq + 1));
+      const std::string_view key = core::Trim(param.substr(0, eq), core::kBlanks);
+      const std::string_view value = core::Trim(param.substr(eq + 1), core::kBlanks);
       if (key == "version") range.version = value;
       if (key == "q") {
         // An unreadable weight ranks last, as in Go's negotiation.
@@ -285,7 +280,7 @@ std::string Encode(Format format, const std::vector<MetricFamily>& families) {
 
 bool GzipAccepted(std::string_view accept_encoding) {
   for (std::string_view element : Split(accept_encoding, ',')) {
-    element = Trim(element);
+    element = core::Trim(element, core::kBlanks);
     if (element == "gzip" || element.starts_with("gzip;")) return true;
   }
   return false;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/channel.hpp"
+#include "core/text.hpp"
 #include "logging/system_logger.hpp"
 #include "wire/service_error.hpp"
 
@@ -23,18 +24,10 @@ const std::unordered_set<std::string_view> kDateTypes = {"DATE", "TimeStampDTY",
                                                          "TIMESTAMP WITH LOCAL TIME ZONE"};
 const std::unordered_set<std::string_view> kExcludedTypes = {"BLOB", "BFILE", "OBJECT"};
 
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // A decimal integer with an optional sign; anything else is 0, and a number
 // beyond the 64-bit range the nearest limit.
 std::int64_t ParsePort(std::string_view text) {
-  text = Trim(text);
+  text = core::Trim(text);
   const bool negative = !text.empty() && text.front() == '-';
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
   if (text.empty()) return 0;
@@ -133,7 +126,7 @@ std::string pluginService::GetDSN(const FieldValues& connect_fields) const { ret
 
 std::string pluginService::PrepareSql(const FieldValues& query_fields) const {
   const std::string sql = FieldValueOf(query_fields, "sql");
-  std::string_view statement = Trim(sql);
+  std::string_view statement = core::Trim(sql);
   while (!statement.empty() && statement.back() == ';') statement.remove_suffix(1);
   return std::string(statement);
 }

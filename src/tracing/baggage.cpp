@@ -91,9 +91,9 @@ std::optional<BaggageMember> ParseMember(std::string_view text) {
   detail::ForEachPiece(text, ';', [&](std::string_view part) {
     if (!valid) return;
     const std::size_t equals = part.find('=');
-    const std::string_view key = detail::TrimOws(part.substr(0, equals));
+    const std::string_view key = core::Trim(part.substr(0, equals), core::kBlanks);
     const std::string_view value =
-        equals == std::string_view::npos ? std::string_view() : detail::TrimOws(part.substr(equals + 1));
+        equals == std::string_view::npos ? std::string_view() : core::Trim(part.substr(equals + 1), core::kBlanks);
     valid = IsToken(key) && IsBaggageValue(value);
     if (!valid) return;
     if (member) {

@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace tracing::detail {
+#include "core/text.hpp"  // Trim with core::kBlanks: the optional white space of headers
 
-// Strips optional white space (blanks and horizontal tabs) at both ends.
-std::string_view TrimOws(std::string_view text);
+namespace tracing::detail {
 
 // Calls fn with every piece of text between separators, empty ones included.
 template <typename Fn>

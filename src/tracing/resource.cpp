@@ -37,13 +37,13 @@ Resource SdkResource() {
 Resource EnvironmentResource() {
   Resource env;
   const char* list = std::getenv("OTEL_RESOURCE_ATTRIBUTES");
-  if (list && !detail::TrimOws(list).empty()) {
+  if (list && !core::Trim(list, core::kBlanks).empty()) {
     std::vector<std::string> malformed;
     detail::ForEachPiece(list, ',', [&](std::string_view pair) {
       const std::size_t equals = pair.find('=');
-      const std::string_view key = equals == std::string_view::npos ? "" : detail::TrimOws(pair.substr(0, equals));
+      const std::string_view key = equals == std::string_view::npos ? "" : core::Trim(pair.substr(0, equals), core::kBlanks);
       std::optional<std::string> value;
-      if (!key.empty()) value = detail::PercentDecode(detail::TrimOws(pair.substr(equals + 1)));
+      if (!key.empty()) value = detail::PercentDecode(core::Trim(pair.substr(equals + 1), core::kBlanks));
       if (!value) {
         malformed.push_back(fmt::format("\"{}\"", pair));
         return;

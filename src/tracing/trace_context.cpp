@@ -118,7 +118,7 @@ std::string ParseTraceState(std::string_view value) {
   std::vector<TraceStateEntry> entries;
   std::unordered_set<std::string_view> keys;
   detail::ForEachPiece(value, ',', [&](std::string_view piece) {
-    const std::string_view text = detail::TrimOws(piece);
+    const std::string_view text = core::Trim(piece, core::kBlanks);
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos) return;
     const std::string_view key = text.substr(0, equals);
