@@ -24,16 +24,23 @@ int ThreadCount() {
   return -1;
 }
 
-TEST(WorkerPool, AtMostMaxThreadsRunTheRestWaitInTheOrderTheyCame) {
+// Posts `tasks` tasks that record that they started and then wait for the
+// release; returns the order in which they started and how many ran at most
+// at once.
+struct HeldRun {
+  std::vector<int> started;
+  int most = 0;
+};
+
+HeldRun RunHeldTasks(std::size_t max_threads, int tasks) {
   std::atomic<int> running{0}, most{0};
   std::mutex mu;
   std::vector<int> started;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> done{0};
   {
-    WorkerPool pool(2);
-    for (int i = 0; i < 6; ++i) {
+    WorkerPool pool(max_threads);
+    for (int i = 0; i < tasks; ++i) {
       pool.Post([&, i] {
         {
           std::lock_guard lock(mu);
@@ -42,16 +49,27 @@ TEST(WorkerPool, AtMostMaxThreadsRunTheRestWaitInTheOrderTheyCame) {
         most = std::max(most.load(), ++running);
         released.wait();
         --running;
-        ++done;
       });
     }
-    while (running < 2) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(started.size(), 2u) << "the others wait for a thread";
+    while (running < static_cast<int>(max_threads)) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(started.size(), max_threads) << "the others wait for a thread";
+    }
     release.set_value();
   }  // waits for the tasks
-  EXPECT_EQ(done, 6);
-  EXPECT_EQ(most, 2);
-  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  return {started, most};
+}
+
+TEST(WorkerPool, AtMostMaxThreadsRunAtOnce) {
+  const HeldRun run = RunHeldTasks(2, 6);
+  EXPECT_EQ(run.started.size(), 6u);
+  EXPECT_EQ(run.most, 2);
+}
+
+TEST(WorkerPool, WaitingTasksRunInTheOrderTheyCame) {
+  // One thread: the order in which tasks start is the order they leave the queue.
+  EXPECT_EQ(RunHeldTasks(1, 6).started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(WorkerPool, ItsThreadsAreGoneWithIt) {
@@ -65,7 +83,14 @@ TEST(WorkerPool, ItsThreadsAreGoneWithIt) {
     for (int i = 0; i < 8; ++i) pool.Post([&] { ++ran; });
     while (ran < 8) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(ThreadCount(), before);
+  // A joined thread leaves the count when the kernel has reaped it, a moment
+  // after the join returns.
+  int after = ThreadCount();
+  for (int i = 0; i < 10'000 && after != before; ++i) {
+    std::this_thread::sleep_for(1ms);
+    after = ThreadCount();
+  }
+  EXPECT_EQ(after, before);
 }
 
 TEST(WorkerPool, ATaskStillRunningAfterTheEndWaitFinishesOnItsOwn) {
