@@ -27,6 +27,11 @@ class StartupLoggerWrites final : public Logger {
   }
 };
 
+class DiscardingLogger final : public Logger {
+ protected:
+  void Write(const core::Context&, logging::Level, std::string) const override {}
+};
+
 }  // namespace
 
 const Logger& SystemLogger() {
@@ -36,6 +41,11 @@ const Logger& SystemLogger() {
 
 const Logger& DefaultLogger() {
   static const StartupLoggerWrites logger;
+  return logger;
+}
+
+const Logger& NopLogger() {
+  static const DiscardingLogger logger;
   return logger;
 }
 

@@ -51,4 +51,7 @@ const Logger& SystemLogger();
 // context. Lives as long as the process.
 const Logger& DefaultLogger();
 
+// Discards everything. Lives as long as the process.
+const Logger& NopLogger();
+
 }  // namespace remote

@@ -1,0 +1,76 @@
+#pragma once
+// Channel: one AMQP channel of a broker connection. Every operation runs on
+// the connection's own thread (rabbitmq-c is not thread-safe) and returns
+// once the broker has answered, or, for publications, acknowledgements and
+// rejections, once the frames are written. A channel the broker closed (an
+// exception) or whose connection ended fails every further operation.
+//
+//   auto channel = connection->Channel();                 // a ClientConnection
+//   if (!channel) return channel.error();
+//   (*channel)->ExchangeDeclare({.name = "logstash", .kind = "topic"});
+//   (*channel)->Publish("logstash", "logstash.x.system", false, false, message);
+//
+// Thread-safe; the last handle to go closes the channel without waiting.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "amqp/message.hpp"
+#include "amqp/params.hpp"
+#include "core/channel.hpp"
+#include "core/result.hpp"
+
+namespace amqp {
+
+namespace detail {
+class ConnectionCore;
+class Session;
+struct ChannelState;
+}  // namespace detail
+
+// A consumer's deliveries, in the order the broker sent them, until the
+// consumer is cancelled or its channel closes.
+struct Consumer {
+  std::string tag;
+  core::Channel<Delivery> deliveries;
+};
+
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  // Made by the connection when it has opened the channel.
+  Channel(std::shared_ptr<detail::ConnectionCore> core, std::uint16_t number,
+          std::shared_ptr<detail::ChannelState> state);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  bool IsClosed() const;
+
+  core::Error ExchangeDeclare(const ExchangeParams& params);
+  // The queue's name: the declared one, or the one the broker made for an empty name.
+  core::Result<std::string> QueueDeclare(const QueueParams& params);
+  core::Error QueueBind(std::string_view queue, std::string_view key, std::string_view exchange, const Table& args);
+  core::Error Qos(std::uint16_t prefetch_count, std::uint32_t prefetch_size, bool global);
+  core::Error Publish(std::string_view exchange, std::string_view key, bool mandatory, bool immediate,
+                      const Publishing& message);
+  core::Result<Consumer> Consume(std::string_view queue, std::string_view consumer, bool auto_ack, bool exclusive,
+                                 bool no_local, const Table& args);
+  // Stops the consumer; its deliveries end after those already received.
+  core::Error Cancel(std::string_view consumer);
+  core::Error Ack(std::uint64_t delivery_tag, bool multiple);
+  core::Error Nack(std::uint64_t delivery_tag, bool multiple, bool requeue);
+  core::Error Close();
+
+ private:
+  // Runs op on the connection's thread; a closed channel says why it closed.
+  core::Error Run(const std::function<core::Error(detail::Session&)>& op);
+
+  const std::shared_ptr<detail::ConnectionCore> core_;
+  const std::uint16_t number_;
+  const std::shared_ptr<detail::ChannelState> state_;
+};
+
+}  // namespace amqp

@@ -1,0 +1,87 @@
+#pragma once
+// The RabbitMQ node of scripts/test-services: its address, a restart of the
+// node, and a queue to read what was published.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "amqp/client_connection.hpp"
+#include "amqp/connection.hpp"
+#include "core/context.hpp"
+
+namespace amqp::testing {
+
+inline std::optional<BrokerAddress> TestBrokerFromEnvironment() {
+  const char* host = std::getenv("ORACLE_TEST_AMQP_HOST");
+  const char* port = std::getenv("ORACLE_TEST_AMQP_PORT");
+  const char* user = std::getenv("ORACLE_TEST_AMQP_USER");
+  const char* password = std::getenv("ORACLE_TEST_AMQP_PASSWORD");
+  if (!host || !port || !user || !password) return std::nullopt;
+  return BrokerAddress{.user = user, .password = password, .host = host, .port = port, .vhost = ""};
+}
+
+// Runs scripts/test-services with the arguments; true when it succeeded.
+inline bool TestServices(const std::string& arguments) {
+  const char* script = std::getenv("ORACLE_TEST_SERVICES");
+  if (!script) return false;
+  return std::system((std::string(script) + " " + arguments + " >/dev/null").c_str()) == 0;
+}
+
+#define SKIP_WITHOUT_BROKER(address)                                                                 \
+  auto address##_found = amqp::testing::TestBrokerFromEnvironment();                                 \
+  if (!address##_found) GTEST_SKIP() << "ORACLE_TEST_AMQP_* not set: run scripts/test-services start"; \
+  const amqp::BrokerAddress address = *address##_found
+
+// A reconnecting connection that logs nothing.
+inline std::shared_ptr<Connection> Connect(const BrokerAddress& address) {
+  auto client = ClientConnection::Dial(address);
+  EXPECT_TRUE(client) << client.error().Text();
+  if (!client) return nullptr;
+  return NewConnection(*client, [address] { return ClientConnection::Dial(address); },
+                       {ConnectionWithLogger({&remote::NopLogger()})});
+}
+
+// A queue of the test's own, bound to an exchange, read on a connection of its own.
+class TestQueue {
+ public:
+  TestQueue(const BrokerAddress& address, const ExchangeParams& exchange, const std::string& binding_key,
+            QueueParams queue = {.auto_delete = true, .exclusive = true}) {
+    auto client = ClientConnection::Dial(address);
+    EXPECT_TRUE(client) << client.error().Text();
+    client_ = *client;
+    auto channel = client_->Channel();
+    EXPECT_TRUE(channel) << channel.error().Text();
+    channel_ = *channel;
+    EXPECT_FALSE(channel_->ExchangeDeclare(exchange));
+    auto name = channel_->QueueDeclare(queue);
+    EXPECT_TRUE(name) << name.error().Text();
+    name_ = *name;
+    EXPECT_FALSE(channel_->QueueBind(name_, binding_key, exchange.name, {}));
+    auto consumer = channel_->Consume(name_, "", false, false, false, {});
+    EXPECT_TRUE(consumer) << consumer.error().Text();
+    consumer_ = std::move(*consumer);
+  }
+
+  // The next delivery, acknowledged; empty when none comes within `patience`.
+  std::optional<Delivery> Next(std::chrono::seconds patience = std::chrono::seconds(30)) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), patience);
+    auto delivery = consumer_->deliveries.Receive(ctx);
+    cancel();
+    if (delivery) EXPECT_FALSE(delivery->Ack(false));
+    return delivery;
+  }
+
+  const std::string& name() const { return name_; }
+  Channel& channel() { return *channel_; }
+
+ private:
+  std::shared_ptr<ClientConnection> client_;
+  std::shared_ptr<Channel> channel_;
+  std::string name_;
+  std::optional<Consumer> consumer_;
+};
+
+}  // namespace amqp::testing
