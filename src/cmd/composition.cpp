@@ -1,9 +1,13 @@
 #include "cmd/composition.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 
+#include "amqp/client_connection.hpp"
+#include "amqp/connection.hpp"
+#include "amqp/log_shipping.hpp"
 #include "api/plugin_api.hpp"
 #include "api/process_metrics.hpp"
 #include "api/router.hpp"
@@ -30,6 +34,7 @@ using di::Container;
 constexpr std::chrono::seconds kHttpServerStopLimit{10};
 constexpr std::chrono::seconds kHeartbeatInterval{30};
 constexpr std::chrono::seconds kServiceRegistryStopLimit{10};
+constexpr std::chrono::seconds kBrokerStopLimit{10};
 
 // A constructor that cannot be registered is a defect of the composition.
 void MustProvide(core::Error err) {
@@ -41,6 +46,24 @@ void MustProvide(core::Error err) {
 template <typename T, typename Build>
 void Provide(Container& container, Build build) {
   MustProvide(container.Provide<T>([build](Container& c) -> core::Result<std::shared_ptr<T>> { return build(c); }));
+}
+
+// The one broker connection, dialled on first use: log shipping after the
+// registration is that use.
+void provideMessaging(Container& container) {
+  Provide<amqp::Connection>(container, [](Container&) -> core::Result<std::shared_ptr<amqp::Connection>> {
+    const config::RabbitMqConfig& rabbit = config::Service().rabbit_mq;
+    const amqp::BrokerAddress address{
+        .user = rabbit.user, .password = rabbit.password, .host = rabbit.host, .port = rabbit.port, .vhost = rabbit.vhost};
+    auto dial = [address]() -> core::Result<std::shared_ptr<amqp::ClientConnection>> {
+      auto client = amqp::ClientConnection::Dial(address);
+      if (!client) return core::Wrap("di provideRabbit Dial failed", client.error());
+      return client;
+    };
+    auto client = dial();
+    if (!client) return core::Wrap("di - provideRabbit Dial failed", client.error());
+    return amqp::NewConnection(*client, dial, {amqp::ConnectionWithLogger({&remote::SystemLogger()})});
+  });
 }
 
 void provideServices(Container& container) {
@@ -145,6 +168,7 @@ void provideHttp(Container& container) {
 
 std::shared_ptr<Container> MakeInjector() {
   auto container = std::make_shared<Container>();
+  provideMessaging(*container);
   provideHttp(*container);
   provideServices(*container);
   provideUseCase(*container);
@@ -168,23 +192,68 @@ void startHttpServer(const core::Context& run_ctx, core::TaskGroup& group, Conta
   });
 }
 
-void registerService(const core::Context& run_ctx, core::TaskGroup& group, Container& container,
+namespace {
+
+// What the registration task hands to the stop: the broker connection and
+// the shipping hook, once they exist.
+struct Shipping {
+  std::mutex mu;
+  std::shared_ptr<amqp::Connection> connection;
+  std::shared_ptr<amqp::RabbitmqHook> hook;
+};
+
+// Dials the broker and adds it to the logger's destinations, with the
+// registration ID in every line. A broker that cannot be reached aborts the
+// task: the task group then cancels the run and the stop runs.
+void startLogShipping(const core::Context& run_ctx, Container& container, std::uint64_t id, Shipping& shipping) {
+  std::shared_ptr<amqp::Connection> connection;
+  try {
+    connection = di::GetFromDI<amqp::Connection>(container);
+  } catch (const core::Abort& abort) {
+    logging::System().ErrorfWithCtx(run_ctx, "cmd - registerService log shipping failed: {}", abort.what());
+    throw;
+  }
+  {
+    std::lock_guard lock(shipping.mu);
+    shipping.connection = connection;
+  }
+  const config::ServiceConfig& cfg = config::Service();
+  auto hook = amqp::InitializeSystemLogger(cfg.log.path, config::kServiceName, config::VersionOrDefault(),
+                                           cfg.log.lvl, connection, id);
+  std::lock_guard lock(shipping.mu);
+  shipping.hook = std::move(hook);
+}
+
+}  // namespace
+
+void registerService(const core::Context& run_ctx, core::TaskGroup& group, std::shared_ptr<Container> container,
                      core::ShutdownCoordinator& coordinator) {
-  auto registration = di::GetFromDI<remote::discovery::RegistrationService>(container);
+  auto registration = di::GetFromDI<remote::discovery::RegistrationService>(*container);
   const std::string address = config::Service().discovery.url;
   // Written by the registration task, read by the stop hook: 0 until a registration succeeds.
   auto discovery_id = std::make_shared<std::atomic<std::uint64_t>>(config::Service().discovery_id);
-  group.Go([registration, discovery_id, address, run_ctx]() -> core::Error {
+  auto shipping = std::make_shared<Shipping>();
+  group.Go([registration, discovery_id, address, run_ctx, container, shipping]() -> core::Error {
     core::Result<std::uint64_t> id = registration->Register(run_ctx, {.address = address});
     if (!id) return core::Wrap("cmd - registerService Register failed", id.error());
     logging::System().InfofWithCtx(run_ctx, "plugin-service registry success");
     discovery_id->store(*id);
+    startLogShipping(run_ctx, *container, *id, *shipping);
     return {};
   });
   coordinator.RegisterHook(1, "serviceRegistry", kServiceRegistryStopLimit,
                            [registration, discovery_id, address](const core::Context& ctx) {
                              registration->Deregister(ctx, address, discovery_id->load());
                            });
+  // Last: the lines of the whole stop are shipped before the connection closes.
+  coordinator.RegisterHook(3, "rabbitMQ", kBrokerStopLimit, [shipping](const core::Context& ctx) {
+    std::unique_lock lock(shipping->mu);
+    auto connection = shipping->connection;
+    auto hook = shipping->hook;
+    lock.unlock();
+    if (hook) hook->Drain(ctx);
+    if (connection) connection->Close(ctx);
+  });
 }
 
 }  // namespace cmd

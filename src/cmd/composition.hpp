@@ -20,9 +20,12 @@ void startHttpServer(const core::Context& run_ctx, core::TaskGroup& group, di::C
 
 // Starts the registration with the discovery service as a task of the group
 // (it retries until the registry confirms the entry, then keeps it alive with
-// a heartbeat) and registers the "serviceRegistry" stop hook (order 1, 10
-// seconds), which withdraws the registration.
-void registerService(const core::Context& run_ctx, core::TaskGroup& group, di::Container& container,
+// a heartbeat), after which the task dials the broker and ships the log
+// records there, each carrying the registration ID. Registers the stop hooks
+// "serviceRegistry" (order 1, 10 seconds), which withdraws the registration,
+// and "rabbitMQ" (order 3, 10 seconds), which lets the shipping queue drain
+// and closes the broker connection, last of all.
+void registerService(const core::Context& run_ctx, core::TaskGroup& group, std::shared_ptr<di::Container> container,
                      core::ShutdownCoordinator& coordinator);
 
 }  // namespace cmd

@@ -40,7 +40,7 @@ void Run() {
   // The run context: ends with a signal or with the failure of either task.
   core::TaskGroup group(coordinator_ctx);
   startHttpServer(group.context(), group, *container, *coordinator);
-  registerService(group.context(), group, *container, *coordinator);
+  registerService(group.context(), group, container, *coordinator);
 
   if (core::Error err = coordinator->Wait(group.context(), kStopLimit)) {
     logging::System().Fatalf("cmd - Run Wait failed: {}", err.Text());

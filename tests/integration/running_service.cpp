@@ -1,5 +1,7 @@
 #include "running_service.hpp"
 
+#include <cstdlib>
+
 #include <sstream>
 
 namespace testsupport {
@@ -16,6 +18,12 @@ RunningService::RunningService(std::map<std::string, std::string> env, int port)
   if (auto db = TestDatabaseFromEnvironment()) {
     options.env["TESSARONYX_PLUGIN_ORACLE_DATABASE_ODBC_CONNECTION"] = db->odbc_template;
     options.env["TESSARONYX_PLUGIN_ORACLE_DATABASE_SESSION_STATEMENT"] = db->session_statement;
+  }
+  // The test broker, to which the service ships its log lines once registered.
+  for (const char* setting : {"HOST", "PORT", "USER", "PASSWORD"}) {
+    if (const char* value = std::getenv((std::string("ORACLE_TEST_AMQP_") + setting).c_str())) {
+      options.env[std::string("TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_") + setting] = value;
+    }
   }
   for (auto& [name, value] : env) options.env[name] = value;
   process_ = std::make_unique<Process>(DATABASE_ORACLE_BINARY, options);

@@ -399,6 +399,12 @@ TEST(ServiceStart, RegistersWithTheDiscoveryServiceAndWithdrawsFirstAtStop) {
   EXPECT_THAT(service.LogLines("client request | Duration="),
               Contains(HasSubstr("| Status=200 OK | Method=POST | URL=" + discovery.Address() +
                                  "/api/module/v1/discovery")));
+  if (std::getenv("ORACLE_TEST_AMQP_HOST")) {
+    // Once shipping has started, request lines carry the registration ID.
+    while (service.LogLines("instanceID=1 ").empty() && service.process().pid() > 0) {
+      ASSERT_EQ(service.Fetch("GET", "/api/v1/info").status, 200);
+    }
+  }
 
   service.process().Signal(SIGTERM);
   auto result = service.process().Wait();
@@ -410,6 +416,12 @@ TEST(ServiceStart, RegistersWithTheDiscoveryServiceAndWithdrawsFirstAtStop) {
   ASSERT_NE(withdrawn, std::string::npos) << result.out;
   ASSERT_NE(server_stopped, std::string::npos) << result.out;
   EXPECT_LT(withdrawn, server_stopped);
+  if (std::getenv("ORACLE_TEST_AMQP_HOST")) {
+    // Log shipping started after the registration; its connection closes last.
+    const std::size_t broker_closed = result.out.find("for component: \\\"rabbitMQ\\\" (order: 3)");
+    ASSERT_NE(broker_closed, std::string::npos) << result.out;
+    EXPECT_LT(server_stopped, broker_closed);
+  }
 }
 
 // A stop while the registry has not confirmed the registration withdraws identifier 0.
