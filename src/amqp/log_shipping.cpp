@@ -72,7 +72,7 @@ void RabbitmqHook::Ship() {
       queue_.pop_front();
       publishing_ = true;
     }
-    ReportQueueFullDrops();
+    ReportQueueFullDrops(false);
     // Ends with the record's context, or when the hook goes.
     auto [ctx, cancel] = core::WithCancel(next.ctx);
     core::Subscription stopping = stop.OnDone(cancel);
@@ -82,10 +82,13 @@ void RabbitmqHook::Ship() {
   }
 }
 
-void RabbitmqHook::ReportQueueFullDrops() {
+void RabbitmqHook::ReportQueueFullDrops(bool finally) {
   std::uint64_t dropped = 0;
   {
     std::lock_guard lock(mu_);
+    // Once the queue is half empty again, so that a long overload gives one
+    // report rather than one per record shipped.
+    if (!finally && queue_.size() > capacity_ / 2) return;
     std::swap(dropped, dropped_queue_full_);
   }
   if (dropped) ReportDropped(dropped, "queue full");
@@ -101,7 +104,7 @@ void RabbitmqHook::ReportLine(std::string_view text) {
 }
 
 void RabbitmqHook::Flush() {
-  ReportQueueFullDrops();
+  ReportQueueFullDrops(true);
   std::size_t unshipped = 0;
   {
     std::lock_guard lock(mu_);

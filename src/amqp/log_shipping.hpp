@@ -76,7 +76,9 @@ class RabbitmqHook final : public logging::Hook {
   static void ReportDropped(std::uint64_t count, std::string_view why);
   // One line on standard error, beside the logger's own reports of failed destinations.
   static void ReportLine(std::string_view text);
-  void ReportQueueFullDrops();
+  // Reports the records the full queue dropped: when the queue has room
+  // again, or `finally`, whatever its state.
+  void ReportQueueFullDrops(bool finally);
 
   const std::shared_ptr<Publisher> publisher_;
   const std::string key_;

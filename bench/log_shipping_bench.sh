@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Log shipping under load, against the RabbitMQ node of scripts/test-services:
+#   1. records per second through the system logger with file, standard output
+#      and broker (bench/log_shipping_bench.cpp; standard output to /dev/null),
+#      in bursts the shipping queue holds, each shipped before the next;
+#   2. GET /api/v1/info (one log line each) with wrk, first with shipping off
+#      (no discovery service: the service never registers, so never ships),
+#      then on (registered with scripts/demo-discovery, shipping to the node),
+#      in the same run, and the ratio.
+#
+#   TEST_SERVICES_DIR=/tmp/ts-bench bench/log_shipping_bench.sh
+#   DURATION=5s bench/log_shipping_bench.sh
+#
+# Builds Release binaries in build-bench when needed; starts the test services
+# when they do not run. Everything else it starts is stopped at the end.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+duration=${DURATION:-15s}
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+
+service_pid=""
+discovery_pid=""
+work=$(mktemp -d)
+cleanup() {
+  stop_process "$service_pid"
+  stop_process "$discovery_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$root/scripts/test-services" start >/dev/null
+eval "$("$root/scripts/test-services" env)"
+
+build_service "$build"
+cmake -S "$root" -B "$build" -DBUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target log_shipping_bench -- -j2 >/dev/null
+
+echo "== records through the logger (file + standard output + broker)"
+"$build/bench/log_shipping_bench" "$work/bench.log" "$ORACLE_TEST_AMQP_HOST" "$ORACLE_TEST_AMQP_PORT" \
+  "$ORACLE_TEST_AMQP_USER" "$ORACLE_TEST_AMQP_PASSWORD" >/dev/null
+
+# serve <discovery url>: starts the service on a free port ($port), logging to the work folder.
+port=""
+serve() {
+  port=$(free_port)
+  TESSARONYX_PLUGIN_ORACLE_HTTP_PORT=$port TESSARONYX_PLUGIN_ORACLE_LOG_PATH="$work/service.log" \
+    TESSARONYX_PLUGIN_ORACLE_DISCOVERY_URL=$1 \
+    TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_HOST=$ORACLE_TEST_AMQP_HOST \
+    TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PORT=$ORACLE_TEST_AMQP_PORT \
+    TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_USER=$ORACLE_TEST_AMQP_USER \
+    TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PASSWORD=$ORACLE_TEST_AMQP_PASSWORD \
+    "$build/database-oracle" run >"$work/service.out" 2>&1 &
+  service_pid=$!
+  wait_for "http://127.0.0.1:$port/api/health-check" "$work/service.out"
+}
+
+rate() {
+  wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$1/api/v1/info" | awk '/Requests\/sec/ {print $2}'
+}
+
+"$root/scripts/demo-discovery" "$work/discovery.port" &
+discovery_pid=$!
+for _ in $(seq 100); do [ -s "$work/discovery.port" ] && break; sleep 0.1; done
+
+serve "http://127.0.0.1:1"
+off=$(rate "$port")
+stop_process "$service_pid"
+
+serve "http://127.0.0.1:$(cat "$work/discovery.port")"
+# Request lines carry the registration ID once shipping has started.
+for _ in $(seq 100); do
+  curl -fs -o /dev/null "http://127.0.0.1:$port/api/v1/info"
+  grep -q "instanceID=[1-9]" "$work/service.out" && break
+  sleep 0.1
+done
+grep -q "instanceID=[1-9]" "$work/service.out" || { echo "the service did not start shipping" >&2; exit 1; }
+on=$(rate "$port")
+stop_process "$service_pid"
+grep -c "log shipping dropped" "$work/service.out" | sed 's/^/stderr lines about dropped records: /' || true
+
+echo "== GET /api/v1/info, requests/s"
+echo "shipping off: $off"
+echo "shipping on:  $on"
+python3 -c "print(f'on/off: {$on/$off:.2f}')"
