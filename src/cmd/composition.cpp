@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 
@@ -200,6 +201,7 @@ struct Shipping {
   std::mutex mu;
   std::shared_ptr<amqp::Connection> connection;
   std::shared_ptr<amqp::RabbitmqHook> hook;
+  std::uint64_t id = 0;
 };
 
 // Dials the broker and adds it to the logger's destinations, with the
@@ -222,6 +224,24 @@ void startLogShipping(const core::Context& run_ctx, Container& container, std::u
                                            cfg.log.lvl, connection, id);
   std::lock_guard lock(shipping.mu);
   shipping.hook = std::move(hook);
+  shipping.id = id;
+}
+
+// Lets the queued lines reach the broker, goes back to the file and standard
+// output, and closes the connection: its threads and the shipping thread end
+// with the process's last references to them.
+void stopLogShipping(const core::Context& ctx, Shipping& shipping) {
+  std::unique_lock lock(shipping.mu);
+  auto connection = std::exchange(shipping.connection, nullptr);
+  auto hook = std::exchange(shipping.hook, nullptr);
+  const std::uint64_t id = shipping.id;
+  lock.unlock();
+  if (hook) {
+    hook->Drain(ctx);
+    const config::ServiceConfig& cfg = config::Service();
+    logging::LocalSystemLoggerInit(cfg.log.path, config::kServiceName, config::VersionOrDefault(), cfg.log.lvl, id);
+  }
+  if (connection) connection->Close(ctx);
 }
 
 }  // namespace
@@ -246,14 +266,8 @@ void registerService(const core::Context& run_ctx, core::TaskGroup& group, std::
                              registration->Deregister(ctx, address, discovery_id->load());
                            });
   // Last: the lines of the whole stop are shipped before the connection closes.
-  coordinator.RegisterHook(3, "rabbitMQ", kBrokerStopLimit, [shipping](const core::Context& ctx) {
-    std::unique_lock lock(shipping->mu);
-    auto connection = shipping->connection;
-    auto hook = shipping->hook;
-    lock.unlock();
-    if (hook) hook->Drain(ctx);
-    if (connection) connection->Close(ctx);
-  });
+  coordinator.RegisterHook(3, "rabbitMQ", kBrokerStopLimit,
+                           [shipping](const core::Context& ctx) { stopLogShipping(ctx, *shipping); });
 }
 
 }  // namespace cmd

@@ -46,8 +46,13 @@ Entry NewSystemLogger(std::string_view serviceName, std::uint64_t instanceID, st
 
 void DefaultSystemLoggerInit(const std::string& logPath, std::string_view serviceName, std::string_view version,
                              std::uint32_t level) {
+  LocalSystemLoggerInit(logPath, serviceName, version, level, 0);
+}
+
+void LocalSystemLoggerInit(const std::string& logPath, std::string_view serviceName, std::string_view version,
+                           std::uint32_t level, std::uint64_t instanceID) {
   Destinations destinations{std::make_shared<RotatingFile>(logPath), std::make_shared<StandardOutput>()};
-  System().ReplaceEntry(NewSystemLogger(serviceName, 0, version, level, std::move(destinations)));
+  System().ReplaceEntry(NewSystemLogger(serviceName, instanceID, version, level, std::move(destinations)));
 }
 
 void InstallUserIdLookup(UserIdLookup lookup) { System().Core().InstallUserIdLookup(std::move(lookup)); }

@@ -99,6 +99,10 @@ Entry NewSystemLogger(std::string_view serviceName, std::uint64_t instanceID, st
 // logging, not the other way round.
 void DefaultSystemLoggerInit(const std::string& logPath, std::string_view serviceName, std::string_view version,
                              std::uint32_t level);
+// The same destinations with a registration ID: what is left when log
+// shipping ends at the stop.
+void LocalSystemLoggerInit(const std::string& logPath, std::string_view serviceName, std::string_view version,
+                           std::uint32_t level, std::uint64_t instanceID);
 
 // Adds "userId" to every record whose context carries an authenticated user.
 void InstallUserIdLookup(UserIdLookup lookup);
