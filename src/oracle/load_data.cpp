@@ -7,9 +7,11 @@
 namespace oracle {
 namespace {
 
-// Room made in a batch before it is filled: the whole batch when it is small,
-// so that filling it never moves what it holds; more only if rows keep coming.
-constexpr std::size_t kMaxReservedRows = 4096;
+// Room made in a batch before it is filled, in values: the whole batch when it
+// is small, so that filling it never moves what it holds; no more than this,
+// so that a load of a few wide rows with a large limit does not take memory
+// for rows that never come.
+constexpr std::size_t kMaxReservedValues = 16384;
 
 const core::Error& ErrContextDone() {
   static const core::Error err = core::NewError("context done");
@@ -50,7 +52,7 @@ class Reader {
     const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(request_.limit, 0));
     const auto new_batch = [&] {
       wire::DataType batch(mapping.layout());
-      batch.Reserve(std::min(limit, kMaxReservedRows));
+      batch.Reserve(std::min(limit, kMaxReservedValues / std::max<std::size_t>(batch.layout().size(), 1)));
       return batch;
     };
     wire::DataType batch = new_batch();
