@@ -38,6 +38,12 @@ struct ContextNode {
   Error cause;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_callback = 1;
+  // The callback the cancelling thread runs now (0: none), and that thread:
+  // a release of it from another thread waits until it has returned, so that
+  // nothing it uses goes while it runs.
+  std::uint64_t running_callback = 0;
+  std::thread::id running_thread;
+  std::condition_variable callback_returned;
   Subscription parent_link;
   Subscription timer;
 
@@ -50,7 +56,6 @@ struct ContextNode {
   ContextNode* State() { return const_cast<ContextNode*>(std::as_const(*this).State()); }
 
   void Cancel(Error error, Error why) {
-    std::map<std::uint64_t, std::function<void()>> to_call;
     Subscription link, deadline_timer;
     {
       std::lock_guard lock(mu);
@@ -58,7 +63,6 @@ struct ContextNode {
       done = true;
       err = std::move(error);
       cause = why ? std::move(why) : err;
-      to_call.swap(callbacks);
       link = std::move(parent_link);
       deadline_timer = std::move(timer);
       cv.notify_all();
@@ -66,7 +70,31 @@ struct ContextNode {
     // The links are released outside the lock: they take the parent's or the timer's lock.
     link.Release();
     deadline_timer.Release();
-    for (auto& [id, fn] : to_call) fn();
+    // One callback at a time, outside the lock; one released meanwhile is not called.
+    std::unique_lock lock(mu);
+    while (!callbacks.empty()) {
+      auto next = callbacks.begin();
+      std::function<void()> fn = std::move(next->second);
+      running_callback = next->first;
+      running_thread = std::this_thread::get_id();
+      callbacks.erase(next);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before its release may return
+      lock.lock();
+      running_callback = 0;
+      callback_returned.notify_all();
+    }
+  }
+
+  // Drops a callback: it is not called, or has returned, when this returns
+  // (unless it is the running callback releasing itself).
+  void Release(std::uint64_t id) {
+    std::unique_lock lock(mu);
+    callbacks.erase(id);
+    callback_returned.wait(lock, [&] {
+      return running_callback != id || running_thread == std::this_thread::get_id();
+    });
   }
 
   // Keeps a registration with the parent or the timer unless the node has already ended.
@@ -154,10 +182,7 @@ Subscription Context::OnDone(std::function<void()> fn) const {
   state->callbacks.emplace(id, std::move(fn));
   std::weak_ptr<ContextNode> weak = owner;
   return Subscription([weak, id] {
-    if (auto node = weak.lock()) {
-      std::lock_guard lock(node->mu);
-      node->callbacks.erase(id);
-    }
+    if (auto node = weak.lock()) node->Release(id);
   });
 }
 

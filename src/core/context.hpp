@@ -50,8 +50,8 @@ class Context {
   bool WaitFor(Clock::duration timeout) const;
   bool WaitUntil(Clock::time_point when) const;
 
-  // Calls fn once when the context ends (at once, on this thread, when it has
-  // already ended). Releasing the subscription before then drops the call.
+  // Calls fn once when the context ends (at once, on this thread, when it has already ended). Releasing the
+  // subscription before then drops the call; released while fn runs elsewhere, it waits until fn has returned.
   Subscription OnDone(std::function<void()> fn) const;
 
   template <typename T>

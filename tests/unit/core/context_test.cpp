@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace core {
@@ -86,6 +88,32 @@ TEST(Context, OnDoneRunsOnceAndCanBeReleased) {
   int late = 0;
   auto after = ctx.OnDone([&] { ++late; });
   EXPECT_EQ(late, 1) << "an ended context calls at once";
+}
+
+// A waiter that sees the end and returns releases its callback while the
+// cancelling thread may be running it: the release must wait, or the callback
+// would use what the waiter has already let go.
+TEST(Context, AReleaseWaitsForItsCallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> entered, proceed;
+  std::shared_future<void> go = proceed.get_future().share();
+  std::atomic<bool> returned{false};
+  Subscription subscription = ctx.OnDone([&entered, go, &returned] {
+    entered.set_value();
+    go.wait();
+    returned = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  entered.get_future().wait();
+  std::thread releaser([&] {
+    subscription.Release();
+    EXPECT_TRUE(returned) << "the release returned while its callback still ran";
+  });
+  // Lets the releaser reach its release while the callback still runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  proceed.set_value();
+  releaser.join();
+  canceller.join();
 }
 
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
