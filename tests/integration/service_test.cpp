@@ -358,7 +358,7 @@ TEST_F(DatabaseServiceTest, StopCancelsRequestsInProgressAtOnce) {
   auto answer = client.Read();
   EXPECT_EQ(answer.status, 500) << "the statement was cancelled, not awaited";
   auto result = service_.process().Wait();
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 0) << result.err.substr(0, 8000);
   EXPECT_THAT(result.out, HasSubstr("registered hook finished termination in "));
   EXPECT_THAT(result.out, HasSubstr("for component: \\\"httpServer\\\" (order: 2)"));
   EXPECT_THAT(result.out, Not(HasSubstr("timed out")));
