@@ -25,6 +25,7 @@
 #include "remote/discovery_client.hpp"
 #include "remote/http_client.hpp"
 #include "remote/registration.hpp"
+#include "remote/storage_client.hpp"
 #include "swagger/handler.hpp"
 
 namespace cmd {
@@ -86,6 +87,10 @@ void provideUseCase(Container& container) {
     return std::make_shared<oracle::pluginService>(c.Get<db::SessionPool>());
   });
   Provide<usecase::Interface>(container, [](Container& c) {
+    // The platform's sources keep their files through the storage client.
+    // The Oracle source keeps none, but the client is built with it, so that
+    // a composition fault shows at start-up; it sends nothing until called.
+    c.Get<remote::storage::Client>();
     return std::static_pointer_cast<usecase::Interface>(
         std::make_shared<oracle::useCase>(c.Get<oracle::pluginService>()));
   });
@@ -120,6 +125,13 @@ void provideRemote(Container& container) {
                                          .type = std::string(config::kServiceType),
                                          .discovery_address = cfg.discovery.url,
                                          .version = config::Version()});
+  });
+  Provide<remote::storage::Client>(container, [](Container& c) -> core::Result<std::shared_ptr<remote::storage::Client>> {
+    auto http = c.Get<remote::HTTPClientService>();
+    auto discovery = c.Get<remote::discovery::Client>();
+    if (!http || !discovery) return core::NewError("is nil!");
+    return std::make_shared<remote::storage::Client>(http, discovery, std::string(config::kServiceName),
+                                                     std::vector{remote::storage::ClientWithLogger(&remote::SystemLogger())});
   });
   Provide<remote::discovery::RegistrationService>(container, [](Container& c) {
     return std::make_shared<remote::discovery::RegistrationService>(c.Get<remote::discovery::Client>(),
@@ -159,7 +171,8 @@ void provideHttp(Container& container) {
     auto router = c.Get<http::Router>();
     auto server = std::make_shared<http::Server>(
         settings, [router](http::RequestContext& rc) { router->Serve(rc); },
-        [router](const http::Request& request) { return router->RunsWithoutBlocking(request); });
+        [router](const http::Request& request) { return router->RunsWithoutBlocking(request); },
+        [router](const http::Request& request) { return router->StreamsBody(request); });
     server->SetFaultReporter([](const std::string& report) { logging::System().Error(report); });
     return server;
   });

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -91,18 +92,53 @@ bool ParseTarget(Request& request) {
 
 }  // namespace
 
+// The body of a streamed request, pulled from the connection as the handler
+// reads. It holds the connection weakly: a closed connection goes, and a
+// later read fails.
+class Connection::BodyStream final : public core::Reader {
+ public:
+  explicit BodyStream(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+  core::Result<std::size_t> Read(std::span<char> into) override {
+    while (offset_ == piece_.size()) {
+      if (ended_) return std::size_t{0};
+      std::shared_ptr<Connection> connection = connection_.lock();
+      if (!connection) return core::NewError("http: the connection closed before the request body ended");
+      core::Result<std::optional<std::string>> piece = connection->NextBodyPiece();
+      if (!piece) return piece.error();
+      ended_ = !piece->has_value();
+      piece_ = ended_ ? std::string() : std::move(**piece);
+      offset_ = 0;
+    }
+    const std::size_t n = std::min(into.size(), piece_.size() - offset_);
+    std::copy_n(piece_.data() + offset_, n, into.data());
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::weak_ptr<Connection> connection_;
+  std::string piece_;
+  std::size_t offset_ = 0;
+  bool ended_ = false;
+};
+
 // One request and its answer.
 struct Connection::Exchange {
-  Exchange(std::uint64_t id, Request request, std::pair<core::Context, core::CancelFunc> ctx, ResponseSink& sink)
+  Exchange(std::uint64_t id, Request request, std::pair<core::Context, core::CancelFunc> ctx, ResponseSink& sink,
+           std::shared_ptr<core::Reader> body_stream)
       : id(id),
         cancel(std::move(ctx.second)),
         response(std::make_shared<BufferedResponse>(sink)),
-        context(std::move(request), std::move(ctx.first), response) {}
+        context(std::move(request), std::move(ctx.first), response, std::move(body_stream)) {}
 
   std::uint64_t id;
   core::CancelFunc cancel;
   std::shared_ptr<BufferedResponse> response;
   RequestContext context;
+  // False while a streamed body has more to come: the connection cannot
+  // carry another request before it has been read.
+  std::atomic<bool> body_complete{true};
   bool keep_alive = false;  // the client asked to keep the connection
   bool http10 = false;
   bool head = false;
@@ -181,23 +217,29 @@ void Connection::ReadRequest() {
 
 void Connection::OnHeader(beast::error_code ec) {
   if (ec) return OnReadError(ec);
-  if (parser_->is_done()) return Dispatch();  // no body to wait for
+  if (!ParseTarget(parser_->request())) return Refuse("400 Bad Request");
+  if (parser_->is_done()) return Dispatch(false);  // no body to wait for
   if (parser_->version() < 11 || !EqualFold(parser_->request().headers.Get("Expect"), "100-continue")) {
-    return ReadBody();
+    return ReceiveBody();
   }
   // The client waits for leave before it sends the body.
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      if (ec) return self->Close();
-                     self->ReadBody();
+                     self->ReceiveBody();
                    });
+}
+
+void Connection::ReceiveBody() {
+  if (state_.streams_body && state_.streams_body(parser_->request())) return Dispatch(true);
+  ReadBody();
 }
 
 void Connection::ReadBody() {
   bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->OnReadError(ec);
-    self->Dispatch();
+    self->Dispatch(false);
   });
 }
 
@@ -208,27 +250,39 @@ void Connection::OnReadError(beast::error_code ec) {
   Close();  // the client went away, or took longer than the read time limit
 }
 
-void Connection::Dispatch() {
+void Connection::Dispatch(bool streamed) {
   Request request = std::move(parser_->request());
   request.remote_address = remote_;
-  if (!ParseTarget(request)) return Refuse("400 Bad Request");
   const bool keep_alive = parser_->keep_alive();
   const bool http10 = parser_->version() == 10;
   const bool head = parser_->method() == bhttp::verb::head;
-  parser_.reset();
+  std::shared_ptr<core::Reader> body_stream;
+  if (streamed) {
+    // The parser stays to read the rest; what it parses next is the handler's.
+    parser_->request().body.clear();
+    body_stream = std::make_shared<BodyStream>(weak_from_this());
+  } else {
+    parser_.reset();
+  }
 
   ResponseSink& sink = *this;
-  exchange_ = std::make_shared<Exchange>(++exchanges_, std::move(request), core::WithCancel(state_.run_ctx), sink);
+  exchange_ = std::make_shared<Exchange>(++exchanges_, std::move(request), core::WithCancel(state_.run_ctx), sink,
+                                         std::move(body_stream));
+  exchange_->body_complete = !streamed;
   exchange_->keep_alive = keep_alive;
   exchange_->http10 = http10;
   exchange_->head = head;
   phase_ = Phase::kHandling;
-  stream_.expires_never();
-  if (state_.non_blocking && state_.non_blocking(exchange_->context.request())) {
-    // Already on the connection's I/O thread: the answer goes out at once.
-    return OnChainDone(RunChain(*exchange_));
+  if (!streamed) {
+    stream_.expires_never();
+    if (state_.non_blocking && state_.non_blocking(exchange_->context.request())) {
+      // Already on the connection's I/O thread: the answer goes out at once.
+      return OnChainDone(RunChain(*exchange_));
+    }
+    // A streamed body is still under the read time limit, and its reads
+    // notice a client that goes away; the watch starts once it has ended.
+    WatchClient();
   }
-  WatchClient();
   state_.workers.Post([self = shared_from_this(), exchange = exchange_] {
     const bool faulted = self->RunChain(*exchange);
     net::post(self->stream_.get_executor(), [self, faulted] { self->OnChainDone(faulted); });
@@ -265,11 +319,45 @@ void Connection::PrepareAnswer(Exchange& exchange) {
   AnnounceClose(answer, exchange.answer_keeps_alive);
 }
 
+core::Result<std::optional<std::string>> Connection::NextBodyPiece() {
+  using Piece = core::Result<std::optional<std::string>>;
+  std::promise<Piece> piece;
+  auto failure = [this](beast::error_code ec) {
+    return Piece(core::Errorf("http: reading the request body from {} failed: {}", remote_, ec.message()));
+  };
+  net::post(stream_.get_executor(), [self = shared_from_this(), &piece, failure] {
+    if (self->phase_ == Phase::kClosed) return piece.set_value(failure(net::error::not_connected));
+    if (!self->parser_) return piece.set_value(std::optional<std::string>());  // read to its end already
+    bhttp::async_read_some(self->stream_, self->buffer_, *self->parser_,
+                           [self, &piece, failure](beast::error_code ec, std::size_t) {
+                             // A client that went away, a malformed body or the read time limit: the
+                             // connection cannot go on.
+                             if (ec) {
+                               self->Close();
+                               return piece.set_value(failure(ec));
+                             }
+                             std::string data = std::move(self->parser_->request().body);
+                             self->parser_->request().body.clear();
+                             if (self->parser_->is_done()) self->OnBodyEnd();
+                             piece.set_value(std::optional<std::string>(std::move(data)));
+                           });
+  });
+  return piece.get_future().get();
+}
+
+void Connection::OnBodyEnd() {
+  parser_.reset();
+  exchange_->body_complete = true;
+  stream_.expires_never();
+  if (phase_ == Phase::kHandling) WatchClient();
+}
+
 void Connection::OnChainDone(bool faulted) {
   if (phase_ == Phase::kClosed) return;
   // An answer cut short by a fault must not look complete: drop the connection.
   if (faulted) return Close();
   phase_ = Phase::kAnswering;
+  stream_.expires_never();  // a streamed body's read time limit does not bind the answer
   if (exchange_->response->Streaming()) return AfterAnswer(exchange_->stream_keeps_alive, {});
   bhttp::async_write(stream_, exchange_->answer,
                      [self = shared_from_this(), keep_alive = exchange_->answer_keeps_alive](beast::error_code ec,
@@ -279,7 +367,7 @@ void Connection::OnChainDone(bool faulted) {
 }
 
 bool Connection::KeepAlive(const Exchange& exchange, bool answer_allows) const {
-  return answer_allows && exchange.keep_alive && !client_gone_ && !state_.shutting_down;
+  return answer_allows && exchange.keep_alive && exchange.body_complete && !client_gone_ && !state_.shutting_down;
 }
 
 void Connection::AfterAnswer(bool keep_alive, beast::error_code ec) {
@@ -356,6 +444,7 @@ core::Error Connection::WaitForWrite(StartWrite start) {
   std::promise<beast::error_code> written;
   net::post(stream_.get_executor(), [this, &written, &start] {
     if (phase_ == Phase::kClosed) return written.set_value(net::error::not_connected);
+    stream_.expires_never();  // a streamed body's read time limit does not bind the answer
     start([this, &written](beast::error_code ec, std::size_t) {
       if (ec) Close();
       written.set_value(ec);

@@ -3,7 +3,9 @@
 // the handler chain on a worker thread (or at once, when the chain never
 // blocks), writes the answer and, when both sides keep the connection, reads
 // the next one. While a worker runs the chain it watches the socket: a client
-// that goes away cancels the request's context at once. Every socket
+// that goes away cancels the request's context at once. A request whose route
+// streams its body is handed to a worker as soon as its head is read; the
+// handler then pulls the body through the connection piece by piece. Every socket
 // operation runs on the connection's I/O thread; handler threads that stream
 // hand their writes to it and wait for them. Internal to the server: the only
 // place besides server.cpp that sees Asio and Beast.
@@ -45,6 +47,7 @@ struct ServingState {
 
   HandlerFunc handler;
   std::function<bool(const Request&)> non_blocking;  // may be empty
+  std::function<bool(const Request&)> streams_body;  // may be empty
   std::uint32_t header_limit = 0;
   std::chrono::nanoseconds read_timeout{0};  // zero: none
   core::Context run_ctx = core::Context::Background();
@@ -74,6 +77,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
  private:
   struct Exchange;
+  class BodyStream;
   enum class Phase { kReading, kHandling, kAnswering, kLingering, kClosed };
 
   // ResponseSink: called from the handler's thread.
@@ -84,9 +88,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   void ReadRequest();
   void OnHeader(beast::error_code ec);
+  // Reads the body whole now, or hands the request on for its handlers to read it.
+  void ReceiveBody();
   void ReadBody();
   void OnReadError(beast::error_code ec);
-  void Dispatch();
+  void Dispatch(bool streamed);
+  // On the handler's thread: the next piece of a streamed body (possibly
+  // empty), none at its end.
+  core::Result<std::optional<std::string>> NextBodyPiece();
+  void OnBodyEnd();
   // True when the chain faulted.
   bool RunChain(Exchange& exchange);
   // On the handler's thread: whatever throws here is the handler's fault.

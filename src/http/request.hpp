@@ -1,6 +1,8 @@
 #pragma once
-// A request as the server received it, whole: bodies here are small JSON
-// documents, so the server reads them before any handler runs.
+// A request as the server received it. Bodies are mostly small JSON
+// documents, which the server reads whole before any handler runs; a route
+// that streams its body (an upload) gets it through RequestContext::Body()
+// instead, and `body` stays empty.
 
 #include <cstdint>
 #include <optional>

@@ -13,8 +13,12 @@ constexpr std::size_t kAborted = std::numeric_limits<std::size_t>::max() / 2;
 
 }  // namespace
 
-RequestContext::RequestContext(Request request, core::Context ctx, std::shared_ptr<ResponseWriter> writer)
-    : request_(std::move(request)), ctx_(std::move(ctx)), writer_(std::move(writer)) {}
+RequestContext::RequestContext(Request request, core::Context ctx, std::shared_ptr<ResponseWriter> writer,
+                               std::shared_ptr<core::Reader> body_stream)
+    : request_(std::move(request)),
+      body_(body_stream ? std::move(body_stream) : std::make_shared<core::StringReader>(request_.body)),
+      ctx_(std::move(ctx)),
+      writer_(std::move(writer)) {}
 
 std::string_view RequestContext::Param(std::string_view name) const {
   for (const auto& [key, value] : params_) {

@@ -17,6 +17,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/reader.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -31,11 +32,17 @@ using PathParams = std::vector<std::pair<std::string, std::string>>;
 
 class RequestContext {
  public:
-  RequestContext(Request request, core::Context ctx, std::shared_ptr<ResponseWriter> writer);
+  // body_stream: the body still on its way, for a route that streams it;
+  // none when the server read it whole into the request.
+  RequestContext(Request request, core::Context ctx, std::shared_ptr<ResponseWriter> writer,
+                 std::shared_ptr<core::Reader> body_stream = nullptr);
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
 
   const Request& request() const { return request_; }
+  // The request body as a stream: read from the connection as the handler
+  // asks for it when the route streams its body, else from request().body.
+  core::Reader& Body() const { return *body_; }
 
   // The request's context: it ends when the client goes away, when the chain
   // has returned, or when the server's base context ends. A middleware may
@@ -91,6 +98,7 @@ class RequestContext {
              std::span<const HandlerFunc> route);
 
   Request request_;
+  std::shared_ptr<core::Reader> body_;
   core::Context ctx_;
   std::shared_ptr<ResponseWriter> writer_;
   std::string full_path_;

@@ -21,6 +21,8 @@ struct Route {
   std::vector<HandlerFunc> handlers;
   // The chain never blocks: it may run on the thread that read the request.
   bool non_blocking = false;
+  // The body reaches the handlers as a stream, read as they ask for it.
+  bool streams_body = false;
 };
 
 class RouteTree {

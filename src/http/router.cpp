@@ -31,14 +31,17 @@ std::string RedirectBody(std::string_view location, int status) {
 }  // namespace
 
 void RouterGroup::Handle(std::string_view method, std::string_view path, std::vector<HandlerFunc> handlers) const {
-  router_->Add(method, Route{JoinPaths(prefix_, path), std::move(handlers), non_blocking_});
+  router_->Add(method,
+               Route{JoinPaths(prefix_, path), std::move(handlers), non_blocking_ && !streams_body_, streams_body_});
 }
 
 RouterGroup RouterGroup::Group(std::string_view prefix) const {
-  return RouterGroup(*router_, JoinPaths(prefix_, prefix), non_blocking_);
+  return RouterGroup(*router_, JoinPaths(prefix_, prefix), non_blocking_, streams_body_);
 }
 
-RouterGroup RouterGroup::NonBlocking() const { return RouterGroup(*router_, prefix_, true); }
+RouterGroup RouterGroup::NonBlocking() const { return RouterGroup(*router_, prefix_, true, streams_body_); }
+
+RouterGroup RouterGroup::StreamingBody() const { return RouterGroup(*router_, prefix_, non_blocking_, true); }
 
 void Router::Add(std::string_view method, Route route) {
   auto it = trees_.find(method);
@@ -46,12 +49,21 @@ void Router::Add(std::string_view method, Route route) {
   it->second.Add(std::move(route));
 }
 
-bool Router::RunsWithoutBlocking(const Request& request) const {
+const Route* Router::Find(const Request& request) const {
   auto tree = trees_.find(request.method);
-  if (tree == trees_.end()) return true;
+  if (tree == trees_.end()) return nullptr;
   PathParams ignored;
-  const Route* route = tree->second.Find(request.path, ignored);
+  return tree->second.Find(request.path, ignored);
+}
+
+bool Router::RunsWithoutBlocking(const Request& request) const {
+  const Route* route = Find(request);
   return !route || route->non_blocking;
+}
+
+bool Router::StreamsBody(const Request& request) const {
+  const Route* route = Find(request);
+  return route && route->streams_body;
 }
 
 void Router::Serve(RequestContext& c) const {

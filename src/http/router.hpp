@@ -9,8 +9,10 @@
 //   v1.Post("/archive/:id/download", Download);          // c.Param("id")
 //   router.Get("/swagger/*any", Swagger);               // c.Param("any") == "/index.html"
 //   router.NonBlocking().Get("/api/v1/info", Info);     // never waits: may run on an I/O thread
+//   v1.StreamingBody().Post("/export", Export);          // reads c.Body() while it arrives
 //   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); },
-//                       [&router](const http::Request& r) { return router.RunsWithoutBlocking(r); });
+//                       [&router](const http::Request& r) { return router.RunsWithoutBlocking(r); },
+//                       [&router](const http::Request& r) { return router.StreamsBody(r); });
 //
 // A request is matched first; then the global middlewares run, then the
 // route's handlers, so the middlewares already see FullPath(). A request that
@@ -53,20 +55,25 @@ class RouterGroup {
   // The same group for routes whose handlers never wait (no database, no
   // stream, no sleeping): the server may run them on its I/O threads.
   RouterGroup NonBlocking() const;
+  // The same group for routes whose handlers read the request body as a
+  // stream (uploads of any size): the server hands them the request as soon
+  // as its head has arrived. They always run on a worker thread.
+  RouterGroup StreamingBody() const;
 
  private:
   friend class Router;
-  RouterGroup(Router& router, std::string prefix, bool non_blocking)
-      : router_(&router), prefix_(std::move(prefix)), non_blocking_(non_blocking) {}
+  RouterGroup(Router& router, std::string prefix, bool non_blocking, bool streams_body)
+      : router_(&router), prefix_(std::move(prefix)), non_blocking_(non_blocking), streams_body_(streams_body) {}
 
   Router* router_;
   std::string prefix_;
   bool non_blocking_;
+  bool streams_body_;
 };
 
 class Router : public RouterGroup {
  public:
-  Router() : RouterGroup(*this, "", false) {}
+  Router() : RouterGroup(*this, "", false, false) {}
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -82,10 +89,14 @@ class Router : public RouterGroup {
   // NonBlocking(), or no route matches (the 404 and the redirect only run the
   // global middlewares, which must never block).
   bool RunsWithoutBlocking(const Request& request) const;
+  // Whether the request's route was added through StreamingBody().
+  bool StreamsBody(const Request& request) const;
 
  private:
   friend class RouterGroup;
   void Add(std::string_view method, Route route);
+  // The route the request's method and path match, or nullptr.
+  const Route* Find(const Request& request) const;
   // Answers a redirect when the path without its trailing slash has a route.
   bool RedirectTrailingSlash(RequestContext& c, const RouteTree& tree) const;
 

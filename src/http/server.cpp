@@ -43,7 +43,7 @@ const core::Error& ServerClosed() {
 struct Server::Impl {
   enum class Phase { kBuilt, kServing, kClosed };
 
-  Impl(ServerSettings settings_in, HandlerFunc handler, NonBlockingFunc non_blocking)
+  Impl(ServerSettings settings_in, HandlerFunc handler, NonBlockingFunc non_blocking, StreamsBodyFunc streams_body)
       : settings(std::move(settings_in)),
         // The I/O threads never block, so one per usable processor keeps them
         // all busy. Each runs an I/O context of its own and serves the
@@ -54,6 +54,7 @@ struct Server::Impl {
         accept_retry(*contexts.front()) {
     state.handler = std::move(handler);
     state.non_blocking = std::move(non_blocking);
+    state.streams_body = std::move(streams_body);
     state.header_limit = HeaderLimit(settings.max_header_size_mib);
     state.read_timeout = settings.read_timeout;
   }
@@ -180,8 +181,9 @@ bool Server::Impl::WaitForConnections(const core::Context& ctx) {
   return state.connections.empty();
 }
 
-Server::Server(ServerSettings settings, HandlerFunc handler, NonBlockingFunc non_blocking)
-    : impl_(std::make_unique<Impl>(std::move(settings), std::move(handler), std::move(non_blocking))) {}
+Server::Server(ServerSettings settings, HandlerFunc handler, NonBlockingFunc non_blocking, StreamsBodyFunc streams_body)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(handler), std::move(non_blocking),
+                                   std::move(streams_body))) {}
 
 Server::~Server() {
   Impl& s = *impl_;

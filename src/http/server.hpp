@@ -5,7 +5,8 @@
 // thread that did the network I/O, which saves two thread switches a request.
 //
 //   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); },
-//                       [&router](const http::Request& r) { return router.RunsWithoutBlocking(r); });
+//                       [&router](const http::Request& r) { return router.RunsWithoutBlocking(r); },
+//                       [&router](const http::Request& r) { return router.StreamsBody(r); });
 //   server.SetFaultReporter([&](const std::string& report) { log.Error(report); });
 //   // serving task:
 //   core::Error err = server.Start(run_ctx, [&](std::uint16_t) {
@@ -18,6 +19,12 @@
 // ending the run context ends every request in progress at once; it also ends
 // when the client closes its connection while the chain runs, and when the
 // chain has returned.
+//
+// Request bodies are read whole before the chain runs, except for requests
+// the streaming test picks out: their chain runs (on a worker) as soon as the
+// head has arrived and reads the body through RequestContext::Body(), each
+// read waiting for the next piece from the client. A connection whose body
+// was not read to its end is closed after the answer.
 
 #include <chrono>
 #include <cstdint>
@@ -55,8 +62,12 @@ class Server {
   // True for a request whose handler chain never waits for anything and
   // streams nothing. Without it every chain runs on a worker thread.
   using NonBlockingFunc = std::function<bool(const Request& request)>;
+  // True for a request whose handlers read its body as a stream; the request
+  // they see has its method, target, path, query and headers, but no body.
+  using StreamsBodyFunc = std::function<bool(const Request& request)>;
 
-  Server(ServerSettings settings, HandlerFunc handler, NonBlockingFunc non_blocking = {});
+  Server(ServerSettings settings, HandlerFunc handler, NonBlockingFunc non_blocking = {},
+         StreamsBodyFunc streams_body = {});
   // Closes what is left, as a Shutdown whose time is up, and waits for the
   // handlers in progress. Start must have returned.
   ~Server();

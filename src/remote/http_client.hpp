@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/reader.hpp"
 #include "core/result.hpp"
 #include "http/headers.hpp"
 #include "remote/logger.hpp"
@@ -24,6 +25,13 @@ struct Request {
   std::string url;
   http::Headers headers;
   std::string body;
+  // Sent instead of `body` when set, read while the request goes out and sent
+  // in chunks, so that a large body never sits whole in memory. Read once:
+  // a failed exchange may have consumed part of it. A failure to read it
+  // fails the exchange with that failure.
+  std::shared_ptr<core::Reader> body_stream;
+  // Leaves the answer's body unread: Response::body_stream reads it.
+  bool stream_response = false;
   // Ends the exchange when it ends; log lines carry its trace identifiers.
   core::Context ctx = core::Context::Background();
 };
@@ -33,6 +41,10 @@ struct Response {
   std::string status;  // code and reason phrase as received: "200 OK"
   http::Headers headers;
   std::string body;
+  // With Request::stream_response, instead of `body`: the body as it
+  // arrives, at most a piece of it held in memory. The caller must close it;
+  // it fails once the request's context has ended.
+  std::shared_ptr<core::ReadCloser> body_stream;
   // When the header block had arrived, if the transport knows.
   std::optional<std::chrono::steady_clock::time_point> headers_received;
 };
@@ -88,7 +100,7 @@ struct NetworkSettings {
 // to 10 redirects followed, no cookie store, no overall time limit (a request
 // lasts as long as the peer and its context allow; connecting gives up after
 // 30 seconds). A request whose context ends stops at once and fails with the
-// context's error.
+// context's error. A streamed answer keeps its connection until it is closed.
 RoundTripper NetworkTransport(NetworkSettings settings = {});
 
 class Client {

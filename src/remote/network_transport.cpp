@@ -11,7 +11,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -39,7 +41,8 @@ std::string NoProxyHosts() {
   return hosts + "localhost,127.0.0.0/8,::1";
 }
 
-// One multi handle with its easy handle: a transfer at a time.
+// One multi handle with its easy handle: a transfer at a time. An answer
+// whose body is streamed keeps the transfer until the stream is closed.
 class Transfer {
  public:
   explicit Transfer(std::string no_proxy)
@@ -53,20 +56,46 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Safe from any thread.
-  void Wake() { curl_multi_wakeup(multi_); }
-
+  // Sends the request and returns the answer: whole, or once its head has
+  // arrived when the request streams it (then ReadBody gives the body and End
+  // must follow).
   core::Result<Response> Run(Request& request, const std::shared_ptr<Transfer>& self);
+  // The next bytes of a streamed body; 0 at its end.
+  core::Result<std::size_t> ReadBody(std::span<char> into);
+  // Lets the transfer go, cut short when it has not ended; the connection then goes too.
+  void End();
 
  private:
-  core::Error Prepare(const Request& request, curl_slist*& header_list);
-  core::Error Perform(const core::Context& ctx);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t OnUpload(char* buffer, std::size_t size, std::size_t count, void* user);
+
+  core::Error Prepare(const Request& request);
+  // Runs the transfer until `enough` holds or it has ended; fails when it
+  // failed or the context ended first.
+  core::Error Drive(const std::function<bool()>& enough);
+  bool HeadArrived() const;
+  bool BodyPending() const { return pending_offset_ < pending_.size(); }
+  // The failure as the caller sees it: "<METHOD> "<url>": <cause>".
+  core::Error Failure(core::Error cause) const;
 
   CURLM* const multi_;
   CURL* const easy_;
   const std::string no_proxy_;
   char error_text_[CURL_ERROR_SIZE] = {};
+  curl_slist* header_list_ = nullptr;
+  core::Context ctx_ = core::Context::Background();
+  core::Subscription wake_;  // wakes the poll when the request's context ends
+  std::string what_;
   Response response_;
+  bool added_ = false;  // to the multi handle
+  bool done_ = false;
+  core::Error result_;  // of a transfer that has ended
+  std::shared_ptr<core::Reader> upload_;
+  core::Error upload_failure_;
+  bool streaming_ = false;
+  bool paused_ = false;       // libcurl holds a piece until the pending one is read
+  std::string pending_;       // a piece of a streamed body
+  std::size_t pending_offset_ = 0;
 };
 
 class TransferPool {
@@ -141,12 +170,41 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return size * count;
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * count);
-  return size * count;
+// A redirect that libcurl follows is not the answer.
+bool IsFollowedRedirect(const Response& response) {
+  const int code = response.status_code;
+  return (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && response.headers.Has("Location");
 }
 
-core::Error Transfer::Prepare(const Request& request, curl_slist*& header_list) {
+// A streamed body is held one piece at a time: libcurl keeps the next piece
+// (the transfer paused) until the pending one has been read.
+std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!transfer.streaming_) {
+    transfer.response_.body.append(data, n);
+    return n;
+  }
+  if (transfer.BodyPending()) {
+    transfer.paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  transfer.pending_.assign(data, n);
+  transfer.pending_offset_ = 0;
+  return n;
+}
+
+std::size_t Transfer::OnUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  core::Result<std::size_t> got = transfer.upload_->Read(std::span<char>(buffer, size * count));
+  if (!got) {
+    transfer.upload_failure_ = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+core::Error Transfer::Prepare(const Request& request) {
   curl_easy_reset(easy_);
   error_text_[0] = '\0';
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text_);
@@ -159,8 +217,15 @@ core::Error Transfer::Prepare(const Request& request, curl_slist*& header_list) 
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &response_);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &response_);
-  if (request.method == "GET" && request.body.empty()) {
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  if (request.body_stream) {
+    // An upload of unknown length: chunked.
+    curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, OnUpload);
+    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, curl_off_t{-1});
+  } else if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
@@ -169,7 +234,7 @@ core::Error Transfer::Prepare(const Request& request, curl_slist*& header_list) 
   }
   // A method that carries a body states its length even when it is empty.
   const bool carries_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-  if (!request.body.empty() || carries_body) {
+  if (!request.body_stream && (!request.body.empty() || carries_body)) {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.c_str());
   }
@@ -187,62 +252,120 @@ core::Error Transfer::Prepare(const Request& request, curl_slist*& header_list) 
     has_content_type = has_content_type || http::EqualFold(field.name, "Content-Type");
     // "Name;" is libcurl's way of sending a header with an empty value.
     const std::string line = field.value.empty() ? field.name + ";" : field.name + ": " + field.value;
-    header_list = curl_slist_append(header_list, line.c_str());
+    header_list_ = curl_slist_append(header_list_, line.c_str());
   }
-  if (!has_accept) header_list = curl_slist_append(header_list, "Accept:");
-  if (!has_content_type) header_list = curl_slist_append(header_list, "Content-Type:");
-  header_list = curl_slist_append(header_list, "Expect:");
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list);
+  if (!has_accept) header_list_ = curl_slist_append(header_list_, "Accept:");
+  if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+  header_list_ = curl_slist_append(header_list_, "Expect:");
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
   return {};
 }
 
-core::Error Transfer::Perform(const core::Context& ctx) {
-  curl_multi_add_handle(multi_, easy_);
-  core::Error failure;
+bool Transfer::HeadArrived() const {
+  return BodyPending() || (response_.headers_received && response_.status_code >= 200 && !IsFollowedRedirect(response_));
+}
+
+core::Error Transfer::Drive(const std::function<bool()>& enough) {
   for (;;) {
+    if (enough()) return {};
+    if (done_) return result_;
     int running = 0;
     if (CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
-      failure = core::NewError(curl_multi_strerror(code));
-      break;
+      return core::NewError(curl_multi_strerror(code));
     }
     if (running == 0) {
       int left = 0;
       const CURLMsg* message = curl_multi_info_read(multi_, &left);
+      done_ = true;
       if (message && message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
-        failure = core::NewError(error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(message->data.result));
+        // A body that could not be read fails the exchange with its own failure.
+        result_ = upload_failure_ ? upload_failure_
+                                  : core::NewError(error_text_[0] != '\0' ? error_text_
+                                                                          : curl_easy_strerror(message->data.result));
       }
-      break;
+      continue;
     }
-    if (ctx.Done()) {
-      failure = ctx.Err();
-      break;
-    }
+    if (enough()) return {};
+    if (ctx_.Done()) return ctx_.Err();
     if (CURLMcode code = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); code != CURLM_OK) {
-      failure = core::NewError(curl_multi_strerror(code));
-      break;
+      return core::NewError(curl_multi_strerror(code));
     }
   }
-  curl_multi_remove_handle(multi_, easy_);
-  return failure;
+}
+
+core::Error Transfer::Failure(core::Error cause) const {
+  // A transfer cut short by the end of the context reports the context's error.
+  return core::Wrap(what_, ctx_.Done() ? ctx_.Err() : std::move(cause));
 }
 
 core::Result<Response> Transfer::Run(Request& request, const std::shared_ptr<Transfer>& self) {
-  const std::string what = fmt::format("{} \"{}\"", request.method, request.url);
-  if (request.ctx.Done()) return core::Wrap(what, request.ctx.Err());
+  what_ = fmt::format("{} \"{}\"", request.method, request.url);
+  ctx_ = request.ctx;
+  if (ctx_.Done()) return core::Wrap(what_, ctx_.Err());
   response_ = Response{};
-  curl_slist* header_list = nullptr;
-  core::Error failure = Prepare(request, header_list);
-  if (!failure) {
-    // The callback keeps the transfer alive: it may still be running when the
-    // subscription is released.
-    core::Subscription wake = request.ctx.OnDone([self] { self->Wake(); });
-    failure = Perform(request.ctx);
-  }
-  curl_slist_free_all(header_list);
-  // A transfer cut short by the end of the context reports the context's error.
-  if (failure) return core::Wrap(what, request.ctx.Done() ? request.ctx.Err() : failure);
+  upload_ = request.body_stream;
+  streaming_ = request.stream_response;
+  if (core::Error err = Prepare(request)) return Failure(err);
+  // The callback keeps the transfer alive: it may still be running when the
+  // subscription is released.
+  wake_ = ctx_.OnDone([self] { curl_multi_wakeup(self->multi_); });
+  curl_multi_add_handle(multi_, easy_);
+  added_ = true;
+  core::Error failure = streaming_ ? Drive([this] { return HeadArrived(); }) : Drive([] { return false; });
+  if (failure) return Failure(failure);
   return std::move(response_);
 }
+
+core::Result<std::size_t> Transfer::ReadBody(std::span<char> into) {
+  if (!BodyPending() && paused_) {
+    paused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand the held piece over at once
+  }
+  if (core::Error err = Drive([this] { return BodyPending(); })) return Failure(err);
+  if (!BodyPending()) return std::size_t{0};  // ended
+  const std::size_t n = std::min(into.size(), pending_.size() - pending_offset_);
+  std::copy_n(pending_.data() + pending_offset_, n, into.data());
+  pending_offset_ += n;
+  return n;
+}
+
+void Transfer::End() {
+  if (added_) curl_multi_remove_handle(multi_, easy_);
+  added_ = false;
+  curl_slist_free_all(header_list_);
+  header_list_ = nullptr;
+  wake_.Release();
+  ctx_ = core::Context::Background();
+  upload_.reset();
+  upload_failure_ = {};
+  result_ = {};
+  done_ = streaming_ = paused_ = false;
+  pending_.clear();
+  pending_offset_ = 0;
+}
+
+// A streamed answer's body; closing it gives the transfer back to the pool.
+class ResponseBody final : public core::ReadCloser {
+ public:
+  ResponseBody(std::shared_ptr<Transfer> transfer, std::shared_ptr<TransferPool> pool)
+      : transfer_(std::move(transfer)), pool_(std::move(pool)) {}
+  ~ResponseBody() override { Close(); }
+
+  core::Result<std::size_t> Read(std::span<char> into) override {
+    if (!transfer_) return core::NewError("remote: read of a closed response body");
+    return transfer_->ReadBody(into);
+  }
+  core::Error Close() override {
+    if (!transfer_) return {};
+    transfer_->End();
+    pool_->Give(std::move(transfer_));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<TransferPool> pool_;
+};
 
 }  // namespace
 
@@ -252,6 +375,11 @@ RoundTripper NetworkTransport(NetworkSettings settings) {
   return [pool](Request& request) -> core::Result<Response> {
     std::shared_ptr<Transfer> transfer = pool->Take();
     core::Result<Response> response = transfer->Run(request, transfer);
+    if (response && request.stream_response) {
+      response->body_stream = std::make_shared<ResponseBody>(std::move(transfer), pool);
+      return response;
+    }
+    transfer->End();
     pool->Give(std::move(transfer));
     return response;
   };

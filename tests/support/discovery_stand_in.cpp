@@ -16,8 +16,12 @@ DiscoveryStandIn::DiscoveryStandIn() : server_([this](RequestContext& c) { Serve
 std::string DiscoveryStandIn::Address() const { return fmt::format("http://127.0.0.1:{}", server_.port()); }
 
 void DiscoveryStandIn::AddService(const std::string& name, const std::string& back_url) {
+  AddService(name, std::vector<std::string>{back_url});
+}
+
+void DiscoveryStandIn::AddService(const std::string& name, std::vector<std::string> back_urls) {
   std::lock_guard lock(mu_);
-  services_[name] = {next_id_++, name, back_url};
+  services_[name] = {next_id_++, name, back_urls.front(), {back_urls.begin() + 1, back_urls.end()}};
 }
 
 void DiscoveryStandIn::Answer(const std::string& method, const std::string& path, int status, std::string body) {
@@ -79,7 +83,7 @@ std::pair<int, std::string> DiscoveryStandIn::Respond(const Request& request) {
     }
     const std::uint64_t id = next_id_++;
     const std::string service_name(name->as_string());
-    services_[service_name] = {id, service_name, std::string(back_url->as_string())};
+    services_[service_name] = {id, service_name, std::string(back_url->as_string()), {}};
     return {200, fmt::format(R"({{"uuid":{}}})", id)};
   }
   const std::string prefix = std::string(kModulePath) + "/";
@@ -99,7 +103,12 @@ std::pair<int, std::string> DiscoveryStandIn::Respond(const Request& request) {
   if (request.method == "GET" && path.starts_with(std::string(kLookupPath) + "/")) {
     auto it = services_.find(std::string(path.substr(kLookupPath.size() + 1)));
     if (it == services_.end()) return {404, R"({"error":"not found"})"};
-    return {200, Entry(it->second)};
+    const std::string entry = Entry(it->second);
+    if (!it->second.later_back_urls.empty()) {
+      it->second.back_url = std::move(it->second.later_back_urls.front());
+      it->second.later_back_urls.pop_front();
+    }
+    return {200, entry};
   }
   if (request.method == "GET" && path == kLookupPath) {
     std::string rows;

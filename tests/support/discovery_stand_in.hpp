@@ -5,6 +5,7 @@
 // of the test's choosing.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ class DiscoveryStandIn {
   std::string Address() const;
   // Makes a service known to lookups without a registration.
   void AddService(const std::string& name, const std::string& back_url);
+  // The same, the service moving: successive lookups find it at these
+  // addresses in turn, and at the last one from then on.
+  void AddService(const std::string& name, std::vector<std::string> back_urls);
   // Answers requests with this method and path (no query) with the status and body.
   void Answer(const std::string& method, const std::string& path, int status, std::string body = {});
   // Back to the stand-in's own answers.
@@ -36,6 +40,7 @@ class DiscoveryStandIn {
     std::uint64_t id;
     std::string name;
     std::string back_url;
+    std::deque<std::string> later_back_urls;  // for the lookups to come, in turn
   };
 
   void Serve(RequestContext& c);

@@ -140,9 +140,15 @@ bool CanConnect(std::uint16_t port) {
   return !ec;
 }
 
+RunningServer::RunningServer(const Router& router, ServerSettings settings)
+    : RunningServer([&router](RequestContext& c) { router.Serve(c); }, std::move(settings),
+                    core::Context::Background(),
+                    [&router](const Request& request) { return router.RunsWithoutBlocking(request); },
+                    [&router](const Request& request) { return router.StreamsBody(request); }) {}
+
 RunningServer::RunningServer(HandlerFunc handler, ServerSettings settings, core::Context run_ctx,
-                             Server::NonBlockingFunc non_blocking)
-    : server_(OnLoopback(std::move(settings)), std::move(handler), std::move(non_blocking)) {
+                             Server::NonBlockingFunc non_blocking, Server::StreamsBodyFunc streams_body)
+    : server_(OnLoopback(std::move(settings)), std::move(handler), std::move(non_blocking), std::move(streams_body)) {
   server_.SetFaultReporter([this](const std::string& report) {
     std::lock_guard lock(mu_);
     faults_.push_back(report);

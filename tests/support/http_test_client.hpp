@@ -16,6 +16,7 @@
 
 #include "core/context.hpp"
 #include "http/headers.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 
 namespace http::testing {
@@ -67,7 +68,11 @@ class RunningServer {
  public:
   explicit RunningServer(HandlerFunc handler, ServerSettings settings = {},
                          core::Context run_ctx = core::Context::Background(),
-                         Server::NonBlockingFunc non_blocking = {});
+                         Server::NonBlockingFunc non_blocking = {}, Server::StreamsBodyFunc streams_body = {});
+  // Serves the router as the service does: routes that never block on the
+  // I/O threads, routes that stream their body with it unread. The router
+  // must outlive the server.
+  explicit RunningServer(const Router& router, ServerSettings settings = {});
   ~RunningServer();
 
   std::uint16_t port() const { return port_; }
