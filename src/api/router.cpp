@@ -9,8 +9,8 @@ namespace {
 // The request log leaves out what monitoring polls.
 const std::vector<std::string> kSkipPaths = {"/api/v1/metrics", "/api/health-check", "/metrics_v2"};
 
-template <auto Method>
-http::HandlerFunc Bound(const std::shared_ptr<const Handler>& handler) {
+template <auto Method, typename H>
+http::HandlerFunc Bound(const std::shared_ptr<const H>& handler) {
   return [handler](http::RequestContext& c) { ((*handler).*Method)(c); };
 }
 
@@ -27,11 +27,6 @@ void registerHandlers(http::Router& router, const RouterDeps& deps) {
   quick_v1.Get("/metrics", deps.process_metrics);
   quick_v1.Get("/info", Bound<&Handler::Info>(h));
   quick_v1.Get("/aggregate-func-implemented", Bound<&Handler::AggregateFuncsImplemented>(h));
-  // The Oracle source offers no exporter.
-  quick_v1.Post("/export", NotImplemented);
-  quick_v1.Post("/archive", NotImplemented);
-  quick_v1.Post("/archive/:id/:page_name/export", NotImplemented);
-  quick_v1.Post("/archive/:id/download", NotImplemented);
 
   auto v1 = router.Group("/api/v1");
   v1.Post("/get-columns", Bound<&Handler::GetColumns>(h));
@@ -43,6 +38,14 @@ void registerHandlers(http::Router& router, const RouterDeps& deps) {
   v1.Post("/aggregate", Bound<&Handler::Aggregate>(h));
   v1.Post("/count-aggregate", Bound<&Handler::CountAggregate>(h));
   v1.Post("/table-list", Bound<&Handler::TableList>(h));
+
+  // A source without an exporter answers these with 501, their bodies unread.
+  const auto& e = deps.export_api;
+  v1.Post("/archive", Bound<&ExportHandler::CreateArchive>(e));
+  v1.Post("/archive/:id/download", Bound<&ExportHandler::DownloadArchive>(e));
+  const http::RouterGroup uploads = v1.StreamingBody();
+  uploads.Post("/export", Bound<&ExportHandler::Export>(e));
+  uploads.Post("/archive/:id/:page_name/export", Bound<&ExportHandler::ExportToArchive>(e));
 
   router.Group("/api/module/v1").Post("/check-connection", Bound<&Handler::CheckConnection>(h));
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/export_api.hpp"
 #include "api/plugin_api.hpp"
 #include "http/router.hpp"
 
@@ -11,6 +12,7 @@ namespace api {
 
 struct RouterDeps {
   std::shared_ptr<const Handler> plugin_api;
+  std::shared_ptr<const ExportHandler> export_api;
   // The four request-metric middlewares, in chain order.
   std::vector<http::HandlerFunc> request_metrics;
   http::HandlerFunc process_metrics;  // GET /api/v1/metrics

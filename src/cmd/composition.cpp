@@ -149,10 +149,14 @@ void provideHttp(Container& container) {
   Provide<api::Handler>(container, [](Container& c) {
     return std::make_shared<api::Handler>(c.Get<http::RestService>(), c.Get<usecase::Interface>());
   });
+  Provide<api::ExportHandler>(container, [](Container& c) {
+    return std::make_shared<api::ExportHandler>(c.Get<http::RestService>(), c.Get<usecase::Interface>());
+  });
   Provide<http::Router>(container, [](Container& c) {
     auto factory = c.Get<metrics::MetricsFactory>();
     api::RouterDeps deps;
     deps.plugin_api = c.Get<api::Handler>();
+    deps.export_api = c.Get<api::ExportHandler>();
     deps.request_metrics = {factory->RequestSize(), factory->RequestDuration(), factory->ResponseSize(),
                             factory->RequestsTotal()};
     deps.process_metrics = api::GetMetrics(c.Get<metrics::ProcessStats>(), c.Get<http::RestService>());
