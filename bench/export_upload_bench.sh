@@ -9,11 +9,11 @@
 #   bench/export_upload_bench.sh
 #   SIZE_MB=500 bench/export_upload_bench.sh
 #
-# Builds a Release server in build-exportbench when needed.
+# Builds a Release server in build-bench when needed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-exportbench"
+build="$root/build-bench"
 size_mb=${SIZE_MB:-100}
 small_mb=${SMALL_MB:-1}
 # shellcheck source=bench/common.sh
@@ -21,8 +21,10 @@ small_mb=${SMALL_MB:-1}
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
+# The server is built around the test exporter, which comes with the tests.
+cmake -S "$root" -B "$build" -DBUILD_BENCHMARKS=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --target export_upload_server -- -j2 >/dev/null
 
 # rows <megabytes>: the upload body, a column list and then rows, written as it is sent.

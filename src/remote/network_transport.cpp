@@ -19,6 +19,7 @@
 
 #include "core/abort.hpp"
 #include "core/subscription.hpp"
+#include "core/text.hpp"
 #include "remote/http_client.hpp"
 
 namespace remote {
@@ -148,24 +149,18 @@ bool ParseStatusLine(std::string_view line, Response& response) {
   return true;
 }
 
-std::string_view TrimLine(std::string_view text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  return text;
-}
-
 // Every header block starts with its status line: a block before the last one
 // (an interim answer or a redirect) is replaced by the next.
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& response = *static_cast<Response*>(user);
-  const std::string_view line = TrimLine(std::string_view(data, size * count));
+  const std::string_view line = core::Trim(std::string_view(data, size * count));
   if (line.starts_with("HTTP/")) {
     response = Response{};
     ParseStatusLine(line, response);
   } else if (line.empty()) {
     response.headers_received = std::chrono::steady_clock::now();
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    response.headers.Add(std::string(line.substr(0, colon)), std::string(TrimLine(line.substr(colon + 1))));
+    response.headers.Add(std::string(line.substr(0, colon)), std::string(core::Trim(line.substr(colon + 1))));
   }
   return size * count;
 }
