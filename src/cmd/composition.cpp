@@ -9,6 +9,8 @@
 #include "amqp/client_connection.hpp"
 #include "amqp/connection.hpp"
 #include "amqp/log_shipping.hpp"
+#include "amqp/router.hpp"
+#include "amqp/server.hpp"
 #include "api/plugin_api.hpp"
 #include "api/process_metrics.hpp"
 #include "api/router.hpp"
@@ -65,6 +67,12 @@ void provideMessaging(Container& container) {
     auto client = dial();
     if (!client) return core::Wrap("di - provideRabbit Dial failed", client.error());
     return amqp::NewConnection(*client, dial, {amqp::ConnectionWithLogger({&remote::SystemLogger()})});
+  });
+  // The consumer side: registered for services that consume, resolved by
+  // nothing in this one, so no queue is declared and nothing is consumed.
+  Provide<amqp::Router>(container, [](Container&) { return std::make_shared<amqp::Router>(); });
+  Provide<amqp::Server>(container, [](Container& c) {
+    return amqp::NewServer(c.Get<amqp::Connection>(), c.Get<amqp::Router>());
   });
 }
 
