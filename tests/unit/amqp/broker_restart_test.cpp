@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "../logging/logging_fixtures.hpp"
 #include "amqp/log_shipping.hpp"
 #include "amqp/publisher.hpp"
+#include "amqp/server.hpp"
 #include "logging/system_logger.hpp"
 #include "test_broker.hpp"
 
@@ -53,6 +56,64 @@ class LogCapture {
   }
 };
 
+// A server consuming jobs from a durable queue on a connection of its own:
+// what is published while it has no consumer waits in the queue.
+class JobConsumer {
+ public:
+  static constexpr const char* kQueue = "restart-jobs";
+
+  explicit JobConsumer(const BrokerAddress& broker) : broker_(broker), connection_(Connect(broker)) {
+    // Declared here too, so that it holds jobs before the server consumes, and emptied of earlier runs' jobs.
+    auto channel = FreshChannel();
+    EXPECT_FALSE(channel->ExchangeDeclare(kExchange));
+    EXPECT_TRUE(channel->QueueDeclare(kQueueParams));
+    EXPECT_FALSE(channel->QueueBind(kQueue, "jobs.#", kExchange.name, {}));
+    EXPECT_TRUE(TestServices(std::string("rabbitmqctl -q purge_queue ") + kQueue));
+    auto router = std::make_shared<Router>();
+    router->Group(kExchange, kQueueParams, {}, {.consumer_name = "restart-test"})
+        .Route("jobs.#", {[received = received_](DeliveryContext& c) {
+          if (c.Ack()) received.Send(core::Context::Background(), c.delivery().body);
+        }});
+    server_ = NewServer(connection_, router, {ServerWithLogger(&remote::NopLogger())});
+    serving_ = std::thread([this] { served_ = server_->ListenAndServe(core::Context::Background()); });
+  }
+  ~JobConsumer() {
+    EXPECT_FALSE(server_->Shutdown(core::Context::Background()));
+    serving_.join();
+    EXPECT_FALSE(served_) << served_.Text();
+  }
+
+  // Publishes a job on a connection of its own and gives the body of the next job handled.
+  std::optional<std::string> RoundTrip(const std::string& body) {
+    EXPECT_FALSE(FreshChannel()->Publish(kExchange.name, "jobs.report", false, false, {.body = body}));
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
+    auto handled = received_.Receive(ctx);
+    cancel();
+    return handled;
+  }
+
+ private:
+  static inline const ExchangeParams kExchange{.name = "restart-jobs", .kind = "topic", .durable = true};
+  static inline const QueueParams kQueueParams{.name = kQueue, .durable = true};
+
+  std::shared_ptr<Channel> FreshChannel() {
+    auto client = ClientConnection::Dial(broker_);
+    EXPECT_TRUE(client) << client.error().Text();
+    publishing_client_ = *client;
+    auto channel = publishing_client_->Channel();
+    EXPECT_TRUE(channel) << channel.error().Text();
+    return *channel;
+  }
+
+  const BrokerAddress broker_;
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<ClientConnection> publishing_client_;
+  core::Channel<std::string> received_{16};
+  std::shared_ptr<Server> server_;
+  std::thread serving_;
+  core::Error served_;
+};
+
 TEST(BrokerRestartTest, ConnectionPublisherAndLogShippingCarryOn) {
   SKIP_WITHOUT_BROKER(broker);
   if (!std::getenv("ORACLE_TEST_SERVICES")) GTEST_SKIP() << "ORACLE_TEST_SERVICES not set: run scripts/test-services";
@@ -66,6 +127,8 @@ TEST(BrokerRestartTest, ConnectionPublisherAndLogShippingCarryOn) {
                                 {PublisherWithRetries(), PublisherWithLogger({&remote::NopLogger()})});
   ASSERT_TRUE(publisher) << publisher.error().Text();
   const core::Context background = core::Context::Background();
+  JobConsumer jobs(broker);
+  ASSERT_EQ(jobs.RoundTrip("before the restart"), "before the restart");
 
   ASSERT_TRUE(TestServices("rabbitmq stop"));
   constexpr int kRecords = 20;
@@ -89,6 +152,8 @@ TEST(BrokerRestartTest, ConnectionPublisherAndLogShippingCarryOn) {
   // Waits on the back-off until the publisher's new channel is there.
   EXPECT_FALSE((*publisher)->Publish(background, "a", false, false, {.body = "after the restart"}));
   EXPECT_FALSE((*publisher)->Broken());
+  // Waits in the queue until the server consumes again on its own.
+  EXPECT_EQ(jobs.RoundTrip("after the restart"), "after the restart");
   shipping->Drain(background);
 
   const std::vector<std::string> bodies = LogCapture::Bodies(broker, kRecords);
