@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/duration.hpp"
+#include "core/worker_pool.hpp"
 
 namespace remote {
 namespace {
@@ -24,9 +25,13 @@ class SigmoidBackoff final : public Backoff {
   core::Error BackoffRetry(const core::Context& ctx) override {
     const std::chrono::seconds wait = SigmoidWait(attempts_, max_timeout_);
     attempts_ += 1;
-    // Written before the wait rather than beside it: the line then always
-    // precedes what the retry loop logs next, and no task outlives the wait.
-    if (logger_) logger_->InfofWithCtx(ctx, "Retrying in {}\n", core::FormatDuration(wait));
+    // Written by a thread of its own: the wait never waits on the logger,
+    // which may itself be waiting (for the broker it ships lines to).
+    if (logger_) {
+      line_writer_.Post([logger = logger_, ctx, wait_text = core::FormatDuration(wait)] {
+        logger->InfofWithCtx(ctx, "Retrying in {}\n", wait_text);
+      });
+    }
     if (!ctx.WaitFor(wait)) return {};
     return core::Wrap("tools sigmoidBackoff BackoffRetry Done failed", ctx.Err());
   }
@@ -35,6 +40,9 @@ class SigmoidBackoff final : public Backoff {
   double attempts_ = 0;
   const double max_timeout_;
   const Logger* const logger_;
+  // One thread, started with the first line, so the lines keep their order;
+  // the back-off's end waits until they are written.
+  const core::WorkerPool line_writer_{1};
 };
 
 }  // namespace

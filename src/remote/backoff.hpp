@@ -23,8 +23,9 @@ class Backoff {
 };
 
 struct BackoffSettings {
-  // Writes "Retrying in <wait>" before every wait; none writes nothing.
-  // Must outlive the back-off.
+  // Writes "Retrying in <wait>" at the start of every wait, from a thread of
+  // the back-off's own, so the wait goes on whatever the logger does; none
+  // writes nothing. Must outlive the back-off, whose end waits for the lines.
   const Logger* logger = &DefaultLogger();
 };
 using BackoffOption = std::function<void(BackoffSettings&)>;

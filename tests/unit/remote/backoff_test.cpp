@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/channel.hpp"
 #include "recording_logger.hpp"
 
 namespace remote {
@@ -57,6 +58,7 @@ TEST(BackoffRetry, EveryCallCountsAndLogsItsWaitEvenWhenTheContextHasEnded) {
     EXPECT_EQ(err.Text(), "tools sigmoidBackoff BackoffRetry Done failed: " + core::Canceled().Text());
     EXPECT_TRUE(core::Is(err, core::Canceled()));
   }
+  backoff.reset();  // its end waits for the lines
   const std::vector<testing::LoggedLine> lines = logger.Lines();
   ASSERT_EQ(lines.size(), 16U);
   EXPECT_EQ(lines.front().level, logging::Level::kInfo);
@@ -68,7 +70,36 @@ TEST(BackoffRetry, TheFirstWaitRunsOutWithoutError) {
   RecordingLogger logger;
   auto backoff = NewBackoff(5s, {BackoffWithLogger(&logger)});
   EXPECT_FALSE(backoff->BackoffRetry(core::Context::Background()));
+  backoff.reset();
   EXPECT_THAT(logger.Messages(), ElementsAreArray({"Retrying in 1s\n"}));
+}
+
+// A logger that does not return until released, as one shipping to an absent broker.
+class HeldLogger final : public Logger {
+ public:
+  void Release() { release_.Close(); }
+  std::vector<std::string> Messages() const { return lines_.Messages(); }
+
+ protected:
+  void Write(const core::Context& ctx, logging::Level, std::string message) const override {
+    release_.Receive(core::Context::Background());
+    lines_.InfofWithCtx(ctx, "{}", message);
+  }
+
+ private:
+  core::Channel<bool> release_;
+  RecordingLogger lines_;
+};
+
+TEST(BackoffRetry, TheWaitDoesNotWaitForTheLogger) {
+  HeldLogger logger;
+  auto backoff = NewBackoff(15s, {BackoffWithLogger(&logger)});
+  // Would never return if the line were written on the waiting thread.
+  EXPECT_FALSE(backoff->BackoffRetry(core::Context::Background()));
+  EXPECT_TRUE(backoff->BackoffRetry(Cancelled()));
+  logger.Release();
+  backoff.reset();
+  EXPECT_THAT(logger.Messages(), ElementsAreArray({"Retrying in 1s\n", "Retrying in 1s\n"}));
 }
 
 // A context that ends during a 15-second wait ends the call with its error.
