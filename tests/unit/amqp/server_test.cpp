@@ -142,6 +142,11 @@ const Step kNackDrop = [](DeliveryContext& c) {
   return c.Nack(false, core::NewError("test drops")) ? "nack" : "nack refused";
 };
 const Step kRun = [](DeliveryContext&) { return "ran"; };
+// A call the broker answers on the delivery's channel, after whatever was sent
+// before it: an acknowledgement it refused has closed the channel by then.
+const Step kChannelCheck = [](DeliveryContext& c) {
+  return c.delivery().acknowledger->Qos(0, 0, false) ? "channel closed" : "channel open";
+};
 
 TEST(ServerTest, AcknowledgesAndRejectsOnTheBroker) {
   SKIP_WITHOUT_BROKER(broker);
@@ -152,10 +157,12 @@ TEST(ServerTest, AcknowledgesAndRejectsOnTheBroker) {
     std::vector<std::string> trail;
     bool left_in_queue;
     std::string logged = {};  // a line the server writes
+    bool auto_ack = false;
   };
   const Case cases[] = {
       {"ack", "orders.created", {{kAck}}, {"ack"}, false},
-      {"ack twice acknowledges once", "orders.created", {{kAck, kAck}, {kAck}}, {"ack", "ack", "ack"}, false},
+      {"ack twice acknowledges once", "orders.created", {{kAck, kAck}, {kAck, kChannelCheck}},
+       {"ack", "ack", "ack", "channel open"}, false},
       {"nack with requeue stops the chain", "orders.created", {{kNackRequeue}, {kRun}}, {"nack"}, true},
       {"nack without requeue drops", "orders.created", {{kNackDrop}}, {"nack"}, false},
       {"ack after nack is refused", "orders.created", {{kNackRequeue, kAck}}, {"nack", "ack refused"}, true},
@@ -163,6 +170,11 @@ TEST(ServerTest, AcknowledgesAndRejectsOnTheBroker) {
       {"neither ack nor nack", "orders.created", {{kRun}}, {"ran"}, true},
       {"a key no pattern matches", "invoices.created", {{kAck}}, {}, true,
        "tools rabbitmq Server worker: no binding matches routingKey invoices.created, message left unacknowledged"},
+      {"ack of an automatically acknowledged delivery", "orders.created", {{kAck, kAck, kChannelCheck}},
+       {"ack", "ack", "channel open"}, false, "", true},
+      {"nack of an automatically acknowledged delivery", "orders.created", {{kNackRequeue, kChannelCheck}, {kRun}},
+       {"nack refused", "channel open", "ran"}, false,
+       "tools rabbitmq DeliveryContext Nack: message with key orders.created acknowledged automatically", true},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -179,10 +191,10 @@ TEST(ServerTest, AcknowledgesAndRejectsOnTheBroker) {
       });
     }
     auto router = std::make_shared<Router>();
-    router->Group(kExchange, queue, {}, {.consumer_name = "server-test"})
+    router->Group(kExchange, queue, {}, {.consumer_name = "server-test", .auto_ack = c.auto_ack})
         .Route("orders.*", chain)
         .Route("probe", {[&probed](DeliveryContext& d) {
-                 d.Ack();
+                 EXPECT_TRUE(d.Ack());
                  probed.Send(core::Context::Background(), d.delivery().body);
                }});
     remote::testing::RecordingLogger logger;
