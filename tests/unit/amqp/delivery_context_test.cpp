@@ -75,7 +75,7 @@ TEST(DeliveryContextTest, BindJSONSaysWhatFailedInTheBody) {
     Order order;
     const core::Error err = WithBody(c.body).BindJSON(order);
     EXPECT_EQ(err.Text(), c.error) << c.body;
-    if (!err) EXPECT_EQ((std::pair{order.id, order.quantity}), (std::pair<std::string, std::int32_t>{"o-1", 3}));
+    if (!err) { EXPECT_EQ((std::pair{order.id, order.quantity}), (std::pair<std::string, std::int32_t>{"o-1", 3})); }
   }
 }
 

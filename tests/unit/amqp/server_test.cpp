@@ -217,7 +217,7 @@ TEST(ServerTest, AcknowledgesAndRejectsOnTheBroker) {
     } else {
       EXPECT_EQ(first->body, "nothing left");
     }
-    if (!c.logged.empty()) EXPECT_THAT(logger.Messages(), ::testing::Contains(c.logged));
+    if (!c.logged.empty()) { EXPECT_THAT(logger.Messages(), ::testing::Contains(c.logged)); }
   }
 }
 

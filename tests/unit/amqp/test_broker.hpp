@@ -70,7 +70,7 @@ class TestQueue {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), patience);
     auto delivery = consumer_->deliveries.Receive(ctx);
     cancel();
-    if (delivery) EXPECT_FALSE(delivery->Ack(false));
+    if (delivery) { EXPECT_FALSE(delivery->Ack(false)); }
     return delivery;
   }
 

@@ -34,7 +34,7 @@ TEST(DecodeUtf8, WellFormedSequencesAndWhatIsNot) {
   for (const auto& [text, length, code_point] : cases) {
     const Utf8Sequence sequence = DecodeUtf8(text);
     EXPECT_EQ(sequence.length, length) << text;
-    if (length > 0) EXPECT_EQ(sequence.code_point, code_point) << text;
+    if (length > 0) { EXPECT_EQ(sequence.code_point, code_point) << text; }
   }
 }
 

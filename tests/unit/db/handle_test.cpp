@@ -114,7 +114,7 @@ TEST_F(HandleTest, EverySessionRunsTheSetupStatementFirst) {
   ASSERT_TRUE(second.ok()) << second.error().Text();
   for (Rows* rows : {&*first, &*second}) {
     std::vector<Value> values;
-    if (rows == &*second) ASSERT_TRUE(rows->Next());
+    if (rows == &*second) { ASSERT_TRUE(rows->Next()); }
     ASSERT_FALSE(rows->Scan(values));
     EXPECT_EQ(Text(values.at(0)), "set up");
   }

@@ -93,14 +93,14 @@ TEST_F(StorageClientTest, EveryOperationSendsItsMethodPathHeadersAndBody) {
       {"GetFromStorage",
        [](const Client& c, const core::Context& ctx) {
          core::Result<Download> file = c.GetFromStorage(ctx, "a/b.txt", false);
-         if (file) EXPECT_EQ(ReadDownload(*file), "stored");
+         if (file) { EXPECT_EQ(ReadDownload(*file), "stored"); }
          return file.error();
        },
        "GET", "/api/module/v1/storage/a/b.txt?zip=false", true, "", ""},
       {"GetFromStatic",
        [](const Client& c, const core::Context& ctx) {
          core::Result<Download> file = c.GetFromStatic(ctx, "logo.png", true);
-         if (file) EXPECT_EQ(ReadDownload(*file), "static");
+         if (file) { EXPECT_EQ(ReadDownload(*file), "static"); }
          return file.error();
        },
        "GET", "/api/module/v1/static/logo.png?zip=true", true, "", ""},
@@ -117,7 +117,7 @@ TEST_F(StorageClientTest, EveryOperationSendsItsMethodPathHeadersAndBody) {
     EXPECT_EQ(request.target, c.target) << c.name;
     EXPECT_EQ(request.headers.Get("Module-Name"), c.identified ? "database-oracle" : "") << c.name;
     EXPECT_EQ(request.headers.Has("Authentication"), c.identified) << c.name;
-    if (c.identified) EXPECT_EQ(request.headers.Get("Authentication"), authentication) << c.name;
+    if (c.identified) { EXPECT_EQ(request.headers.Get("Authentication"), authentication) << c.name; }
     EXPECT_EQ(request.headers.Get("Content-Type"), c.content_type) << c.name;
     EXPECT_EQ(request.body, c.body) << c.name;
   }
