@@ -30,6 +30,11 @@ namespace {
 // client may then lose the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainChunk = 16 * 1024;
+// Room for what one read of a streamed body takes from the socket: the
+// reader reads as much as the buffer has room for, and the buffer keeps the
+// small size the request head left it, so it would go a few hundred bytes
+// a time, each a hand-over between threads.
+constexpr std::size_t kBodyPiece = 64 * 1024;
 
 std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -328,6 +333,7 @@ core::Result<std::optional<std::string>> Connection::NextBodyPiece() {
   net::post(stream_.get_executor(), [self = shared_from_this(), &piece, failure] {
     if (self->phase_ == Phase::kClosed) return piece.set_value(failure(net::error::not_connected));
     if (!self->parser_) return piece.set_value(std::optional<std::string>());  // read to its end already
+    self->buffer_.reserve(kBodyPiece);
     bhttp::async_read_some(self->stream_, self->buffer_, *self->parser_,
                            [self, &piece, failure](beast::error_code ec, std::size_t) {
                              // A client that went away, a malformed body or the read time limit: the
