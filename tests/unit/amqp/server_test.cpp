@@ -187,6 +187,9 @@ TEST(ServerTest, AcknowledgesAndRejectsOnTheBroker) {
     HandlerChain chain;
     for (const std::vector<Step>& steps : c.handlers) {
       chain.push_back([&trail, steps](DeliveryContext& d) {
+        // A requeued message may come back before the probe does: only its
+        // first delivery belongs to the case, and a later one stays unsettled.
+        if (d.delivery().redelivered) return;
         for (const Step& step : steps) trail.push_back(step(d));
       });
     }
