@@ -112,8 +112,22 @@ void Server::Work(const core::Context& ctx, const RouterGroup& group, const Cons
       continue;
     }
     DeliveryContext delivery_ctx(ctx, std::move(*delivery), std::move(chain), group.consumer().auto_ack, log_);
-    delivery_ctx.Next();
+    // A handler that throws fails its delivery, not the worker: the delivery
+    // stays as the handlers left it, and the worker takes the next one.
+    try {
+      delivery_ctx.Next();
+    } catch (const std::exception& e) {
+      HandlerFailed(ctx, delivery_ctx, e.what());
+    } catch (...) {
+      HandlerFailed(ctx, delivery_ctx, "an exception of unknown type");
+    }
   }
+}
+
+void Server::HandlerFailed(const core::Context& ctx, const DeliveryContext& delivery, std::string_view what) const {
+  log_.ErrorfWithCtx(ctx, "tools rabbitmq Server worker: a handler of routingKey {} threw: {}{}",
+                     delivery.delivery().routing_key, what,
+                     delivery.Acked() || delivery.Nacked() ? "" : ", message left unacknowledged");
 }
 
 core::Error Server::Shutdown(const core::Context& ctx) {

@@ -4,8 +4,9 @@
 // declares the exchange and the queue, sets the quality of service, binds the
 // queue with the group's patterns and starts a consumer served by a thread
 // of its own, which hands every delivery to the handlers its routing key
-// reaches. A delivery that reaches no handler is left unacknowledged (and
-// logged): the broker delivers it again once its channel closes.
+// reaches. A delivery that reaches no handler, or whose handler throws, is
+// left unacknowledged (and logged): the broker delivers it again once its
+// channel closes.
 //
 //   auto server = amqp::NewServer(connection, router, {amqp::ServerWithLogger(&remote::SystemLogger())});
 //   std::thread serving([&] { server->ListenAndServe(ctx); });
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "amqp/channel.hpp"
@@ -71,6 +73,7 @@ class Server {
   core::Error BindGroup(const RouterGroup& group);
   core::Error Consume(const core::Context& ctx, std::size_t index);
   void Work(const core::Context& ctx, const RouterGroup& group, const Consumer& consumer);
+  void HandlerFailed(const core::Context& ctx, const DeliveryContext& delivery, std::string_view what) const;
   std::vector<OpenChannel> OpenChannels() const;
 
   const std::shared_ptr<Connection> conn_;

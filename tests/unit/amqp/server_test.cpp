@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "../remote/recording_logger.hpp"
@@ -142,6 +144,7 @@ const Step kNackDrop = [](DeliveryContext& c) {
   return c.Nack(false, core::NewError("test drops")) ? "nack" : "nack refused";
 };
 const Step kRun = [](DeliveryContext&) { return "ran"; };
+const Step kThrow = [](DeliveryContext&) -> std::string { throw std::runtime_error("handler failed"); };
 // A call the broker answers on the delivery's channel, after whatever was sent
 // before it: an acknowledgement it refused has closed the channel by then.
 const Step kChannelCheck = [](DeliveryContext& c) {
@@ -168,6 +171,10 @@ TEST(ServerTest, AcknowledgesAndRejectsOnTheBroker) {
       {"ack after nack is refused", "orders.created", {{kNackRequeue, kAck}}, {"nack", "ack refused"}, true},
       {"nack after ack is refused", "orders.created", {{kAck, kNackRequeue}}, {"ack", "nack refused"}, false},
       {"neither ack nor nack", "orders.created", {{kRun}}, {"ran"}, true},
+      // The worker lives on: it handles the probe after.
+      {"a handler that throws", "orders.created", {{kThrow}, {kRun}}, {}, true,
+       "tools rabbitmq Server worker: a handler of routingKey orders.created threw: handler failed, message left "
+       "unacknowledged"},
       {"a key no pattern matches", "invoices.created", {{kAck}}, {}, true,
        "tools rabbitmq Server worker: no binding matches routingKey invoices.created, message left unacknowledged"},
       {"ack of an automatically acknowledged delivery", "orders.created", {{kAck, kAck, kChannelCheck}},
