@@ -134,12 +134,10 @@ void provideRemote(Container& container) {
                                          .discovery_address = cfg.discovery.url,
                                          .version = config::Version()});
   });
-  Provide<remote::storage::Client>(container, [](Container& c) -> core::Result<std::shared_ptr<remote::storage::Client>> {
-    auto http = c.Get<remote::HTTPClientService>();
-    auto discovery = c.Get<remote::discovery::Client>();
-    if (!http || !discovery) return core::NewError("is nil!");
-    return std::make_shared<remote::storage::Client>(http, discovery, std::string(config::kServiceName),
-                                                     std::vector{remote::storage::ClientWithLogger(&remote::SystemLogger())});
+  Provide<remote::storage::Client>(container, [](Container& c) {
+    return std::make_shared<remote::storage::Client>(
+        c.Get<remote::HTTPClientService>(), c.Get<remote::discovery::Client>(), std::string(config::kServiceName),
+        std::vector{remote::storage::ClientWithLogger(&remote::SystemLogger())});
   });
   Provide<remote::discovery::RegistrationService>(container, [](Container& c) {
     return std::make_shared<remote::discovery::RegistrationService>(c.Get<remote::discovery::Client>(),

@@ -10,9 +10,14 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 }  // namespace
 
+std::size_t CopyPrefix(std::string_view text, std::span<char> into) {
+  const std::size_t n = std::min(into.size(), text.size());
+  std::copy_n(text.data(), n, into.data());
+  return n;
+}
+
 Result<std::size_t> StringReader::Read(std::span<char> into) {
-  const std::size_t n = std::min(into.size(), rest_.size());
-  std::copy_n(rest_.data(), n, into.data());
+  const std::size_t n = CopyPrefix(rest_, into);
   rest_.remove_prefix(n);
   return n;
 }

@@ -45,6 +45,10 @@ class StringReader final : public Reader {
   std::string_view rest_;
 };
 
+// Copies the start of `text` into `into`, as much as it has room for, and
+// says how much: the step of every reader that gives out text it holds.
+std::size_t CopyPrefix(std::string_view text, std::span<char> into);
+
 // Reads the stream to its end and hands each piece to `write`; fails with the
 // first failure of either side.
 Error Copy(Reader& from, const std::function<Error(std::string_view)>& write);

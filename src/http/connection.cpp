@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -115,8 +114,7 @@ class Connection::BodyStream final : public core::Reader {
       piece_ = ended_ ? std::string() : std::move(**piece);
       offset_ = 0;
     }
-    const std::size_t n = std::min(into.size(), piece_.size() - offset_);
-    std::copy_n(piece_.data() + offset_, n, into.data());
+    const std::size_t n = core::CopyPrefix(std::string_view(piece_).substr(offset_), into);
     offset_ += n;
     return n;
   }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <random>
 
 namespace remote {
@@ -77,8 +76,7 @@ core::Result<std::size_t> MultipartForm::Read(std::span<char> into) {
         return got;
       }
     } else if (text_offset_ < piece.text.size()) {
-      const std::size_t n = std::min(into.size(), piece.text.size() - text_offset_);
-      std::copy_n(piece.text.data() + text_offset_, n, into.data());
+      const std::size_t n = core::CopyPrefix(std::string_view(piece.text).substr(text_offset_), into);
       text_offset_ += n;
       return n;
     }

@@ -11,7 +11,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -318,8 +317,7 @@ core::Result<std::size_t> Transfer::ReadBody(std::span<char> into) {
   }
   if (core::Error err = Drive([this] { return BodyPending(); })) return Failure(err);
   if (!BodyPending()) return std::size_t{0};  // ended
-  const std::size_t n = std::min(into.size(), pending_.size() - pending_offset_);
-  std::copy_n(pending_.data() + pending_offset_, n, into.data());
+  const std::size_t n = core::CopyPrefix(std::string_view(pending_).substr(pending_offset_), into);
   pending_offset_ += n;
   return n;
 }
