@@ -80,6 +80,8 @@ void TaskGroup::Go(std::function<Error()> task) {
 }
 
 Error TaskGroup::Wait() {
+  // The tasks run on threads of their own or on another pool than that of the task waiting here.
+  WorkerPool::Waiting waiting;
   // Joined, not only finished: a task releases what it holds before Wait returns.
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();

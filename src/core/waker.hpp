@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/worker_pool.hpp"
+
 namespace core {
 
 // A one-shot-per-round wake-up for a thread that waits on several sources at
@@ -14,8 +16,10 @@ class Waker {
     notified_ = true;
     cv_.notify_all();
   }
-  // Waits until notified since the last wait, then resets.
+  // Waits until notified since the last wait, then resets. What it waits for
+  // is outside the pool of the waiting task, if any (see WorkerPool).
   void Wait() {
+    WorkerPool::Waiting waiting;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return notified_; });
     notified_ = false;
