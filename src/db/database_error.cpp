@@ -1,5 +1,7 @@
 #include "db/database_error.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -32,7 +34,18 @@ int OracleNumber(std::string_view sqlstate, std::string_view message) {
   return 0;
 }
 
+// ORA-00028 session killed, 01012 not logged on, 01089 shutdown in progress,
+// 02396 idle time exceeded, 03113 end-of-file on the channel, 03114 not
+// connected, 03135 lost contact, 12537 and 12547 connection closed or lost,
+// 12570 packet reader failure.
+constexpr std::array<int, 10> kOracleConnectionLost = {28, 1012, 1089, 2396, 3113, 3114, 3135, 12537, 12547, 12570};
+
 }  // namespace
+
+bool DatabaseError::ConnectionLost() const {
+  if (sqlstate_.starts_with("08") || sqlstate_ == "57P01" || sqlstate_ == "57P02" || sqlstate_ == "57P03") return true;
+  return message_.starts_with("ORA-") && std::ranges::find(kOracleConnectionLost, number_) != kOracleConnectionLost.end();
+}
 
 DatabaseError::DatabaseError(std::string sqlstate, std::string_view message)
     : sqlstate_(std::move(sqlstate)),

@@ -21,6 +21,11 @@ class DatabaseError final : public core::ErrorValue {
   const std::string& SqlState() const { return sqlstate_; }
   // Oracle's text begins with "ORA-" and the five-digit number.
   const std::string& Message() const { return message_; }
+  // Whether the failure is the loss of the connection to the server (a
+  // restart, a network failure, a session the server ended), rather than a
+  // failure of the statement: SQLSTATE class 08, PostgreSQL's 57P01-57P03,
+  // and Oracle's end-of-channel, not-connected and session-ended errors.
+  bool ConnectionLost() const;
 
   std::string Text() const override { return message_; }
 

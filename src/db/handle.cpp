@@ -43,21 +43,56 @@ const core::Error& ErrHandleClosed() {
 // closed when it gives it back.
 class OwnSource final : public detail::Source {
  public:
-  OwnSource(std::string connection_string, std::string setup_statement)
-      : connection_string_(std::move(connection_string)), setup_statement_(std::move(setup_statement)) {}
+  OwnSource(std::string connection_string, SessionSettings settings)
+      : connection_string_(std::move(connection_string)), settings_(std::move(settings)) {}
 
   core::Result<detail::Session> Take(const core::Context&) override {
-    auto connection = detail::Connection::Open(connection_string_, setup_statement_);
+    auto connection =
+        detail::Connection::Open(connection_string_, settings_.setup_statement, settings_.connect_timeout);
     if (!connection) return connection.error();
     const auto now = std::chrono::steady_clock::now();
-    return detail::Session{std::move(*connection), now, now};
+    return detail::Session{.connection = std::move(*connection), .opened = now, .idle_since = now};
   }
-  void Give(detail::Session, bool) override {}
+  void Give(detail::Session, detail::Outcome) override {}
 
  private:
   const std::string connection_string_;
-  const std::string setup_statement_;
+  const SessionSettings settings_;
 };
+
+// Runs sql in the leased session. lost_reused: it failed because the
+// connection of a session that had served before was lost.
+core::Result<Rows> Execute(const core::Context& ctx, detail::Lease lease, std::string_view sql,
+                           std::span<const std::int64_t> args, bool& lost_reused) {
+  auto statement = detail::Statement::Allocate(lease.get());
+  if (!statement) {
+    lost_reused = lease.Discard(statement.error()) && !lease.Fresh();
+    return statement.error();
+  }
+  const SQLHSTMT stmt = statement->get();
+  BoundIntegers bound;
+  if (auto err = BindIntegers(stmt, args, bound)) return err;
+  statement->CancelWhenDone(ctx);
+  if (ctx.Done()) {
+    statement->StopCancelling();
+    if (statement->Cancelled()) lease.Discard();
+    return ctx.Err();
+  }
+
+  std::vector<SQLWCHAR> text = odbc::Wide(sql);
+  const SQLRETURN rc = SQLExecDirectW(stmt, text.data(), SQL_NTS);
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+    statement->StopCancelling();
+    if (ctx.Done()) {
+      lease.Discard();
+      return ctx.Err();
+    }
+    core::Error err = odbc::Diagnose(SQL_HANDLE_STMT, stmt, "execute");
+    lost_reused = lease.Discard(err) && !lease.Fresh();
+    return err;
+  }
+  return detail::StartReading(ctx, std::move(lease), std::move(*statement));
+}
 
 // The session kept by the ping, taken out of the handle; the caller holds its lock.
 std::optional<detail::Lease> TakeFirst(detail::HandleState& state) { return std::exchange(state.first, std::nullopt); }
@@ -70,7 +105,7 @@ core::Result<Handle> Handle::Open(std::string_view url, const SessionSettings& s
   auto connection_string = BuildOdbcConnectionString(settings.odbc_template, *parts);
   if (!connection_string) return connection_string.error();
   return Handle(std::make_shared<detail::HandleState>(
-      std::make_shared<OwnSource>(std::move(*connection_string), settings.setup_statement)));
+      std::make_shared<OwnSource>(std::move(*connection_string), settings)));
 }
 
 core::Error Handle::Ping(const core::Context& ctx) const {
@@ -96,26 +131,14 @@ core::Result<Rows> Handle::Query(const core::Context& ctx, std::string_view sql,
     if (state_->closed) return ErrHandleClosed();
     first = TakeFirst(*state_);
   }
-  auto lease = first ? core::Result<detail::Lease>(std::move(*first)) : detail::Acquire(state_->source, ctx);
-  if (!lease) return lease.error();
-  auto statement = detail::Statement::Allocate(lease->get());
-  if (!statement) {
-    lease->Discard();
-    return statement.error();
+  for (bool again = false;; again = true) {
+    auto lease = first ? core::Result<detail::Lease>(std::move(*first)) : detail::Acquire(state_->source, ctx);
+    first.reset();
+    if (!lease) return lease.error();
+    bool lost_reused = false;
+    auto rows = Execute(ctx, std::move(*lease), sql, args, lost_reused);
+    if (rows || !lost_reused || again) return rows;
   }
-  const SQLHSTMT stmt = statement->get();
-  BoundIntegers bound;
-  if (auto err = BindIntegers(stmt, args, bound)) return err;
-  statement->CancelWhenDone(ctx);
-  if (ctx.Done()) return ctx.Err();
-
-  std::vector<SQLWCHAR> text = odbc::Wide(sql);
-  const SQLRETURN rc = SQLExecDirectW(stmt, text.data(), SQL_NTS);
-  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-    lease->Discard();
-    return ctx.Done() ? ctx.Err() : odbc::Diagnose(SQL_HANDLE_STMT, stmt, "execute");
-  }
-  return detail::StartReading(ctx, std::move(*lease), std::move(*statement));
 }
 
 core::Error Handle::Close() const {

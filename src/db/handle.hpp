@@ -8,6 +8,7 @@
 // handle opened with Open below, are its own: logged in for it and closed
 // when its statement is done.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,6 +33,10 @@ struct SessionSettings {
   // Run once by every new session right after login, before anything else
   // (the setting database.session_statement); empty: none.
   std::string setup_statement;
+  // How long the driver waits for a login, and for any request on a session
+  // where it has such a limit (the setting database.connect_timeout); 0: the
+  // driver's own default.
+  std::chrono::seconds connect_timeout{20};
 };
 
 class Handle {
@@ -48,7 +53,10 @@ class Handle {
 
   // Runs sql with `args` bound to its '?' placeholders in order. When ctx
   // ends while the statement runs or its rows are read, the statement is
-  // cancelled and the call (or Rows::Next) returns ctx's error.
+  // cancelled and the call (or Rows::Next) returns ctx's error. A statement
+  // that finds the connection of a reused session lost (the server
+  // restarted since) runs once more on another session; this service only
+  // reads, so running it again is harmless.
   core::Result<Rows> Query(const core::Context& ctx, std::string_view sql,
                            std::span<const std::int64_t> args = {}) const;
 

@@ -152,6 +152,8 @@ struct RowsState {
   std::vector<std::byte> piece;  // for SQLGetData, made on first use
   bool on_row = false;
   bool scanned = false;
+  // The driver failed to hand over a value: the session's state is unknown.
+  bool read_failed = false;
   core::Error err;
 
   SQLHSTMT stmt() const { return statement->get(); }
@@ -165,6 +167,8 @@ struct RowsState {
   core::Result<Value> ReadVariable(std::size_t index);
   core::Result<std::optional<std::string>> ReadPieces(std::size_t index);
   core::Result<Value> ReadFixed(std::size_t index);
+  // The driver's diagnostic of a failed read of the current row.
+  core::Error ReadFailure(std::string_view operation);
   // Ends the reading with `error` (empty for a normal end) and releases
   // the statement and then the connection.
   void Finish(core::Error error);
@@ -295,7 +299,7 @@ core::Result<Value> RowsState::ReadCell(std::size_t index) {
     // numeric), or a long column's value. Read it again whole.
     if (block_rows > 1 &&
         !SQL_SUCCEEDED(SQLSetPos(stmt(), static_cast<SQLSETPOSIROW>(row + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE))) {
-      return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "position on a long value");
+      return ReadFailure("position on a long value");
     }
     return ReadVariable(index);
   }
@@ -320,7 +324,7 @@ core::Result<std::optional<std::string>> RowsState::ReadPieces(std::size_t index
     const SQLRETURN rc = SQLGetData(stmt(), static_cast<SQLUSMALLINT>(index + 1), plan.c_type, piece.data(),
                                     static_cast<SQLLEN>(piece.size()), &indicator);
     if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "read a long value");
+    if (!SQL_SUCCEEDED(rc)) return ReadFailure("read a long value");
     if (indicator == SQL_NULL_DATA) return std::optional<std::string>();
     const SQLLEN got = indicator == SQL_NO_TOTAL || indicator > room ? room : indicator;
     data.append(reinterpret_cast<const char*>(piece.data()), static_cast<std::size_t>(got));
@@ -335,17 +339,25 @@ core::Result<Value> RowsState::ReadFixed(std::size_t index) {
   SQLLEN indicator = 0;
   if (!SQL_SUCCEEDED(
           SQLGetData(stmt(), static_cast<SQLUSMALLINT>(index + 1), plan.c_type, cell, sizeof(cell), &indicator))) {
-    return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "read a value");
+    return ReadFailure("read a value");
   }
   if (indicator == SQL_NULL_DATA) return Value();
   return FixedValue(plan.transfer, cell);
 }
 
+core::Error RowsState::ReadFailure(std::string_view operation) {
+  read_failed = true;
+  return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), operation);
+}
+
 void RowsState::Finish(core::Error error) {
   err = std::move(error);
   on_row = false;
-  // After a failure, or a cancel sent while the statement ran, the session's state is unknown.
-  if (lease && (err || (statement && statement->Cancelled()))) lease->Discard();
+  // After a failure, or a cancel sent while the statement ran, the session's
+  // state is unknown. Decided once no cancel can come any more: one that came
+  // after the decision could reach the statement of the session's next user.
+  if (statement) statement->StopCancelling();
+  if (lease && (err || read_failed || (statement && statement->Cancelled()))) lease->Discard(err);
   statement.reset();
   lease.reset();
 }
@@ -365,13 +377,13 @@ core::Result<Rows> StartReading(const core::Context& ctx, Lease lease, Statement
   state->statement.emplace(std::move(statement));
   state->rereads_bound_cells = rereads_bound_cells;
   if (auto err = state->Describe()) {
-    state->lease->Discard();
+    state->Finish(err);
     return err;
   }
   if (state->columns.empty()) {
     state->Finish({});  // a statement without a result set, such as DDL
   } else if (auto err = state->Bind()) {
-    state->lease->Discard();
+    state->Finish(err);
     return err;
   }
   return Rows(std::move(state));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "db/database_error.hpp"
+
 namespace db::detail {
 namespace {
 
@@ -30,7 +32,8 @@ core::Error Run(SQLHDBC dbc, const std::string& sql, std::string_view what) {
 }  // namespace
 
 core::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& connection_string,
-                                                           const std::string& setup_statement) {
+                                                           const std::string& setup_statement,
+                                                           std::chrono::seconds login_timeout) {
   const SQLHENV env = odbc::Environment();
   if (env == SQL_NULL_HENV) return core::NewError("db connect failed: the ODBC environment cannot be set up");
   SQLHDBC handle = SQL_NULL_HDBC;
@@ -38,6 +41,16 @@ core::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& co
     return odbc::Diagnose(SQL_HANDLE_ENV, env, "allocate connection");
   }
   odbc::Owned<SQL_HANDLE_DBC> dbc(handle);
+  if (login_timeout.count() > 0) {
+    const auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout.count()));
+    // The login: how long the driver waits for the server to answer it.
+    if (!SQL_SUCCEEDED(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, seconds, 0))) {
+      return odbc::Diagnose(SQL_HANDLE_DBC, dbc.get(), "set the login time limit");
+    }
+    // Any later request on the connection, where the driver has such a limit
+    // (Oracle's does; psqlODBC has none, and says so without failing the login).
+    SQLSetConnectAttr(dbc.get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds, 0);
+  }
   std::vector<SQLWCHAR> wide = odbc::Wide(connection_string);
   const SQLRETURN rc =
       SQLDriverConnectW(dbc.get(), nullptr, wide.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
@@ -59,5 +72,26 @@ core::Error Connection::Disconnect() {
 }
 
 core::Error Connection::Check() { return Run(get(), "SELECT 1 FROM DUAL", "check the session"); }
+
+bool Connection::Lost() const {
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  return SQL_SUCCEEDED(SQLGetConnectAttr(dbc_.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+         dead == SQL_CD_TRUE;
+}
+
+bool Lease::Discard(const core::Error& failure) {
+  if (outcome_ == Outcome::kReusable) {
+    const auto* database = core::As<DatabaseError>(failure);
+    const bool lost = (database != nullptr && database->ConnectionLost()) || session_.connection->Lost();
+    outcome_ = lost ? Outcome::kLost : Outcome::kFailed;
+  }
+  return outcome_ == Outcome::kLost;
+}
+
+core::Result<Lease> Acquire(const std::shared_ptr<Source>& source, const core::Context& ctx) {
+  auto session = source->Take(ctx);
+  if (!session) return session.error();
+  return Lease(source, std::move(*session));
+}
 
 }  // namespace db::detail

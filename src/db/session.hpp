@@ -5,6 +5,7 @@
 // logs in for every session. Internal to src/db.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,10 +19,12 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Connection {
  public:
-  // Logs in and runs the setup statement (when not empty). connection_string
-  // is never put into an error text.
+  // Logs in and runs the setup statement (when not empty). The driver gives
+  // up on a login that takes longer than login_timeout (0: its own default).
+  // connection_string is never put into an error text.
   static core::Result<std::unique_ptr<Connection>> Open(const std::string& connection_string,
-                                                        const std::string& setup_statement);
+                                                        const std::string& setup_statement,
+                                                        std::chrono::seconds login_timeout);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { Disconnect(); }
@@ -30,6 +33,9 @@ class Connection {
   core::Error Disconnect();
   // A round trip (SELECT 1 FROM DUAL): whether the session still works.
   core::Error Check();
+  // Whether the driver found the connection to the server lost (a restart,
+  // a network failure); asked after a statement failed.
+  bool Lost() const;
 
  private:
   explicit Connection(odbc::Owned<SQL_HANDLE_DBC> dbc) : dbc_(std::move(dbc)) {}
@@ -42,6 +48,21 @@ struct Session {
   std::unique_ptr<Connection> connection;
   SteadyTime opened;
   SteadyTime idle_since;  // when it was last given back
+  // Logged in for the statement that holds it, not reused: a failure on it
+  // is not worth another attempt.
+  bool fresh = true;
+  // What the pool keeps with an idle session: how many sessions of its
+  // settings had lost their connection when it was given back, and its place
+  // among the idle sessions of every settings.
+  std::uint64_t losses_seen = 0;
+  std::uint64_t idle_order = 0;
+};
+
+// How a session comes back from its statement.
+enum class Outcome : std::uint8_t {
+  kReusable,
+  kFailed,  // a failure or a cancellation left its state unknown
+  kLost,    // its connection to the server was lost: the server's other sessions may be gone too
 };
 
 // Where a handle's sessions come from and go back to.
@@ -50,8 +71,7 @@ class Source {
   virtual ~Source() = default;
   // A working session, waiting for one as long as ctx allows.
   virtual core::Result<Session> Take(const core::Context& ctx) = 0;
-  // reusable: no failure or cancellation left the session in a state unknown.
-  virtual void Give(Session session, bool reusable) = 0;
+  virtual void Give(Session session, Outcome outcome) = 0;
 };
 
 // A session held by one statement at a time.
@@ -65,30 +85,29 @@ class Lease {
       GiveBack();
       source_ = std::move(other.source_);
       session_ = std::move(other.session_);
-      reusable_ = other.reusable_;
+      outcome_ = other.outcome_;
     }
     return *this;
   }
   ~Lease() { GiveBack(); }
 
   SQLHDBC get() const { return session_.connection->get(); }
-  // After a failure or a cancellation the session's state is unknown: not reused.
-  void Discard() { reusable_ = false; }
+  bool Fresh() const { return session_.fresh; }
+  // After a failure or a cancellation the session's state is unknown: not
+  // reused. Returns whether the connection itself was lost, as the driver or
+  // the failure (when given) tells.
+  bool Discard(const core::Error& failure = {});
 
  private:
   void GiveBack() {
-    if (session_.connection) source_->Give(std::move(session_), reusable_);
+    if (session_.connection) source_->Give(std::move(session_), outcome_);
   }
 
   std::shared_ptr<Source> source_;
   Session session_;
-  bool reusable_ = true;
+  Outcome outcome_ = Outcome::kReusable;
 };
 
-inline core::Result<Lease> Acquire(const std::shared_ptr<Source>& source, const core::Context& ctx) {
-  auto session = source->Take(ctx);
-  if (!session) return session.error();
-  return Lease(source, std::move(*session));
-}
+core::Result<Lease> Acquire(const std::shared_ptr<Source>& source, const core::Context& ctx);
 
 }  // namespace db::detail

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -33,12 +35,19 @@ std::string_view CloseReasonName(CloseReason reason) {
 namespace {
 
 using detail::Connection;
+using detail::Outcome;
 using detail::Session;
 using detail::SteadyTime;
 
 // A session idle for longer is checked with a round trip before it is handed out.
 constexpr auto kCheckAfterIdle = std::chrono::seconds(1);
 constexpr auto kJanitorInterval = std::chrono::seconds(1);
+// Logins and checks under way at once over every connection string; each
+// connection string has at most max_open of them, which bounds them first.
+constexpr int kMaxLoginThreads = 1024;
+// How long the pool's end waits for the logins under way; the driver's login
+// time limit ends those left.
+constexpr auto kLoginsEndWait = std::chrono::seconds(1);
 
 const core::Error& ErrPoolClosed() {
   static const core::Error err = core::NewError("db: the session pool is closed");
@@ -56,7 +65,10 @@ std::string Digest(std::string_view text) {
   return digest;
 }
 
-// What every connection string's sessions share: the settings and the totals.
+class KeyPool;
+
+// What every connection string's sessions share: the settings, the totals,
+// the threads that log in, and the order of the idle sessions.
 struct Shared {
   SessionSettings settings;
   PoolLimits limits;
@@ -68,6 +80,15 @@ struct Shared {
   std::atomic<std::int64_t> wait_nanoseconds{0};
   std::array<std::atomic<std::uint64_t>, kCloseReasons> closed_by{};
 
+  std::mutex logins_mu;
+  const core::WorkerPool* logins = nullptr;  // none once the pool is going
+
+  // Every idle session by its place in the order they became idle (the
+  // least recently used first), with its connection string's sessions.
+  std::mutex idle_order_mu;
+  std::map<std::uint64_t, std::weak_ptr<KeyPool>> idle_order;
+  std::uint64_t next_idle_order = 0;  // under idle_order_mu
+
   std::optional<CloseReason> Expiry(const Session& session, SteadyTime now) const {
     if (limits.max_idle_time.count() > 0 && now - session.idle_since >= limits.max_idle_time) {
       return CloseReason::kIdleTime;
@@ -77,6 +98,21 @@ struct Shared {
   }
 
   bool RoomFor(std::int64_t slots) const { return limits.max_open <= 0 || slots < limits.max_open; }
+
+  // Runs work on a login thread; false once the pool is going.
+  bool StartLogin(std::function<void()> work) {
+    std::lock_guard lock(logins_mu);
+    if (logins == nullptr) return false;
+    logins->Post(std::move(work));
+    return true;
+  }
+
+  core::Result<std::unique_ptr<Connection>> Connect(const std::string& connection_string) const {
+    return Connection::Open(connection_string, settings.setup_statement, settings.connect_timeout);
+  }
+
+  // Closes the least recently used idle sessions beyond max_idle_total.
+  void TrimIdle();
 };
 
 // Sessions to close once the lock is let go: disconnecting waits on the network.
@@ -99,99 +135,181 @@ class Closing {
   std::vector<std::pair<Session, CloseReason>> sessions_;
 };
 
+// A statement waiting for a session: it is handed one, or the failure of the
+// login made for it.
+struct Waiter {
+  std::condition_variable wake;
+  std::optional<core::Result<Session>> outcome;
+};
+
+// Waits on lock until the waiter is served, ctx ends or `gone` holds; the
+// outcome, if any. Whoever serves the waiter or ends ctx notifies it under
+// the mutex of lock.
+template <typename Gone>
+std::optional<core::Result<Session>> Await(std::unique_lock<std::mutex>& lock, Waiter& waiter,
+                                           const core::Context& ctx, Gone gone) {
+  core::WorkerPool::Waiting waiting;
+  waiter.wake.wait(lock, [&] { return waiter.outcome || ctx.Done() || gone(); });
+  return std::exchange(waiter.outcome, std::nullopt);
+}
+
 // The sessions of one connection string.
 class KeyPool : public std::enable_shared_from_this<KeyPool> {
  public:
   explicit KeyPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   core::Result<Session> Take(const core::Context& ctx, const std::string& connection_string);
-  void Give(Session session, bool reusable);
+  void Give(Session session, Outcome outcome, const std::string& connection_string);
   // Closes the idle sessions that expired, or every idle session when the
   // pool is closed (its waiters then fail).
   void Sweep(SteadyTime now);
-  // Whether nothing is left: no session, login or waiter.
-  bool Empty();
+  // Closes the idle session of that place in the order of idle sessions, if
+  // it is still idle.
+  void Evict(std::uint64_t idle_order);
+  // Whether nothing uses it: no handle, session, login or waiter.
+  bool Unused();
+
+  // Handles of this connection string; counted under the lock of the pool's
+  // map of connection strings, where they are made.
+  std::atomic<std::int64_t> handles{0};
 
  private:
-  // What a statement is given: an idle session, or room to log in a new one.
-  struct Grant {
-    std::optional<Session> session;
-  };
-  struct Waiter {
-    std::condition_variable wake;
-    std::optional<Grant> grant;
-  };
-
-  // An idle session or room for a new one; nothing when the limit is reached.
-  std::optional<Grant> TryGrantLocked(SteadyTime now, Closing& closing);
-  // Hands the room a closed session left to the first waiter.
-  void PassRoomLocked();
-  std::optional<Grant> WaitLocked(std::unique_lock<std::mutex>& lock, const core::Context& ctx,
-                                  const std::shared_ptr<Waiter>& waiter);
-  core::Result<Session> LogIn(const std::string& connection_string);
-  // Gives back the room of a login that failed.
-  void ReleaseRoom();
+  // Hands idle sessions to the waiters, and starts checks and logins for the
+  // waiters that neither an idle session nor the work under way serves.
+  void ServeLocked(const std::string& connection_string, Closing& closing);
+  void GrantLocked(core::Result<Session> outcome);
+  // Keeps a session idle; false when it was closed instead (beyond max_idle).
+  bool KeepIdleLocked(Session session, SteadyTime now, Closing& closing);
+  Session TakeIdleLocked(std::deque<Session>::iterator& it);
+  bool NeedsCheck(const Session& session, SteadyTime now) const {
+    return now - session.idle_since > kCheckAfterIdle || session.losses_seen != losses_;
+  }
+  // A login, or the check of `idle` (and a login when it fails), on a login
+  // thread; its result goes to the first waiter then, or becomes idle.
+  void StartLocked(std::optional<Session> idle, const std::string& connection_string, Closing& closing);
+  void Deliver(core::Result<Session> outcome, const std::string& connection_string);
+  core::Result<Session> LogIn(const std::string& connection_string) const;
 
   const std::shared_ptr<Shared> shared_;
   std::mutex mu_;
   std::deque<Session> idle_;  // the last given back at the end
   std::int64_t slots_ = 0;    // sessions open or logging in
+  std::int64_t under_way_ = 0;  // logins and checks
+  std::uint64_t losses_ = 0;    // sessions whose connection was lost
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
-std::optional<KeyPool::Grant> KeyPool::TryGrantLocked(SteadyTime now, Closing& closing) {
-  while (!idle_.empty()) {
-    Session session = std::move(idle_.back());
-    idle_.pop_back();
-    shared_->idle.fetch_sub(1);
-    if (std::optional<CloseReason> expiry = shared_->Expiry(session, now)) {
-      --slots_;
-      closing.Add(std::move(session), *expiry);
-      continue;
-    }
-    return Grant{std::move(session)};
-  }
-  if (!shared_->RoomFor(slots_)) return std::nullopt;
-  ++slots_;
-  return Grant{};
-}
-
-void KeyPool::PassRoomLocked() {
-  if (waiters_.empty() || !shared_->RoomFor(slots_)) return;
-  ++slots_;
-  waiters_.front()->grant = Grant{};
-  waiters_.front()->wake.notify_one();
-  waiters_.pop_front();
-}
-
-std::optional<KeyPool::Grant> KeyPool::WaitLocked(std::unique_lock<std::mutex>& lock, const core::Context& ctx,
-                                                  const std::shared_ptr<Waiter>& waiter) {
-  shared_->waits.fetch_add(1);
-  const auto start = std::chrono::steady_clock::now();
-  waiters_.push_back(waiter);
-  waiter->wake.wait(lock, [&] { return waiter->grant || ctx.Done() || shared_->closed; });
-  shared_->wait_nanoseconds.fetch_add(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-  // Granted to it means taken off the queue by the one who granted.
-  if (!waiter->grant) std::erase(waiters_, waiter);
-  return std::move(waiter->grant);
-}
-
-core::Result<Session> KeyPool::LogIn(const std::string& connection_string) {
-  auto connection = Connection::Open(connection_string, shared_->settings.setup_statement);
-  if (!connection) {
-    ReleaseRoom();
-    return connection.error();
-  }
+core::Result<Session> KeyPool::LogIn(const std::string& connection_string) const {
+  auto connection = shared_->Connect(connection_string);
+  if (!connection) return connection.error();
   shared_->open.fetch_add(1);
   const SteadyTime now = shared_->clock();
-  return Session{std::move(*connection), now, now};
+  return Session{.connection = std::move(*connection), .opened = now, .idle_since = now};
 }
 
-void KeyPool::ReleaseRoom() {
-  std::lock_guard lock(mu_);
+Session KeyPool::TakeIdleLocked(std::deque<Session>::iterator& it) {
+  Session session = std::move(*it);
+  it = idle_.erase(it);
+  shared_->idle.fetch_sub(1);
+  std::lock_guard lock(shared_->idle_order_mu);
+  shared_->idle_order.erase(session.idle_order);
+  return session;
+}
+
+bool KeyPool::KeepIdleLocked(Session session, SteadyTime now, Closing& closing) {
+  if (shared_->limits.max_idle <= 0 || static_cast<std::int64_t>(idle_.size()) >= shared_->limits.max_idle) {
+    --slots_;
+    closing.Add(std::move(session), CloseReason::kIdleLimit);
+    return false;
+  }
+  session.idle_since = now;
+  session.losses_seen = losses_;
+  {
+    std::lock_guard lock(shared_->idle_order_mu);
+    session.idle_order = shared_->next_idle_order++;
+    shared_->idle_order.emplace(session.idle_order, weak_from_this());
+  }
+  idle_.push_back(std::move(session));
+  shared_->idle.fetch_add(1);
+  return true;
+}
+
+void KeyPool::GrantLocked(core::Result<Session> outcome) {
+  std::shared_ptr<Waiter> waiter = std::move(waiters_.front());
+  waiters_.pop_front();
+  waiter->outcome.emplace(std::move(outcome));
+  waiter->wake.notify_one();
+}
+
+void KeyPool::ServeLocked(const std::string& connection_string, Closing& closing) {
+  const SteadyTime now = shared_->clock();
+  while (static_cast<std::int64_t>(waiters_.size()) > under_way_) {
+    if (!idle_.empty()) {
+      auto last = std::prev(idle_.end());
+      Session session = TakeIdleLocked(last);
+      if (std::optional<CloseReason> expiry = shared_->Expiry(session, now)) {
+        --slots_;
+        closing.Add(std::move(session), *expiry);
+      } else if (NeedsCheck(session, now)) {
+        StartLocked(std::move(session), connection_string, closing);
+      } else {
+        session.fresh = false;
+        GrantLocked(std::move(session));
+      }
+      continue;
+    }
+    if (!shared_->RoomFor(slots_)) return;
+    ++slots_;
+    StartLocked(std::nullopt, connection_string, closing);
+  }
+}
+
+void KeyPool::StartLocked(std::optional<Session> idle, const std::string& connection_string, Closing& closing) {
+  ++under_way_;
+  // Shared, because a std::function is copied and a session cannot be.
+  auto checked = std::make_shared<std::optional<Session>>(std::move(idle));
+  const bool started = shared_->StartLogin([self = shared_from_this(), checked, connection_string] {
+    std::optional<Session>& session = *checked;
+    if (session && !session->connection->Check()) {
+      session->fresh = false;
+      return self->Deliver(std::move(*session), connection_string);
+    }
+    if (session) {
+      // Broken while it idled (the server restarted, the network dropped it):
+      // a new one takes its room.
+      Closing broken(*self->shared_);
+      broken.Add(std::move(*session), CloseReason::kCheckFailed);
+    }
+    self->Deliver(self->LogIn(connection_string), connection_string);
+  });
+  if (started) return;
+  --under_way_;
   --slots_;
-  PassRoomLocked();
+  if (*checked) closing.Add(std::move(**checked), CloseReason::kPoolClosed);
+}
+
+void KeyPool::Deliver(core::Result<Session> outcome, const std::string& connection_string) {
+  bool kept_idle = false;
+  {
+    Closing closing(*shared_);
+    std::lock_guard lock(mu_);
+    --under_way_;
+    if (!outcome) {
+      --slots_;
+      // One failed login answers one statement: the next ones try again.
+      if (!waiters_.empty()) GrantLocked(outcome.error());
+    } else if (shared_->closed) {
+      --slots_;
+      closing.Add(std::move(*outcome), CloseReason::kPoolClosed);
+    } else if (!waiters_.empty()) {
+      GrantLocked(std::move(*outcome));
+    } else {
+      // The statement it was for has gone: it serves the next one.
+      kept_idle = KeepIdleLocked(std::move(*outcome), shared_->clock(), closing);
+    }
+    if (!shared_->closed) ServeLocked(connection_string, closing);
+  }
+  if (kept_idle) shared_->TrimIdle();
 }
 
 core::Result<Session> KeyPool::Take(const core::Context& ctx, const std::string& connection_string) {
@@ -201,58 +319,59 @@ core::Result<Session> KeyPool::Take(const core::Context& ctx, const std::string&
     std::lock_guard lock(self->mu_);
     waiter->wake.notify_all();
   });
-  std::optional<Grant> grant;
+  bool queued = false;  // no session and no room for one: it waits its turn
   {
-    Closing expired(*shared_);  // closed once the lock is let go, before any login
-    std::unique_lock lock(mu_);
+    Closing expired(*shared_);  // closed once the lock is let go
+    std::lock_guard lock(mu_);
     if (shared_->closed) return ErrPoolClosed();
-    // Those who wait come first.
-    if (waiters_.empty()) grant = TryGrantLocked(shared_->clock(), expired);
-    if (!grant) grant = WaitLocked(lock, ctx, waiter);
-    if (!grant) return shared_->closed ? ErrPoolClosed() : ctx.Err();
+    waiters_.push_back(waiter);
+    ServeLocked(connection_string, expired);
+    queued = !waiter->outcome && static_cast<std::int64_t>(waiters_.size()) > under_way_;
   }
-  on_done.Release();
-  if (!grant->session) return LogIn(connection_string);
-  Session session = std::move(*grant->session);
-  if (shared_->clock() - session.idle_since <= kCheckAfterIdle) return session;
-  if (core::Error err = session.connection->Check(); !err) return session;
-  // Broken while it idled (the server restarted, the network dropped it): a
-  // new one takes its room.
-  {
-    Closing broken(*shared_);
-    broken.Add(std::move(session), CloseReason::kCheckFailed);
+  if (queued) shared_->waits.fetch_add(1);
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu_);
+  std::optional<core::Result<Session>> outcome = Await(lock, *waiter, ctx, [this] { return shared_->closed.load(); });
+  if (queued) {
+    shared_->wait_nanoseconds.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   }
-  return LogIn(connection_string);
+  if (outcome) return std::move(*outcome);
+  // Served means taken off the queue by the one who served.
+  std::erase(waiters_, waiter);
+  return shared_->closed ? ErrPoolClosed() : ctx.Err();
 }
 
-void KeyPool::Give(Session session, bool reusable) {
+void KeyPool::Give(Session session, Outcome outcome, const std::string& connection_string) {
   const SteadyTime now = shared_->clock();
-  Closing closing(*shared_);
-  std::lock_guard lock(mu_);
-  std::optional<CloseReason> reason;
-  if (shared_->closed) {
-    reason = CloseReason::kPoolClosed;
-  } else if (!reusable) {
-    reason = CloseReason::kFailed;
-  } else if (shared_->limits.max_lifetime.count() > 0 && now - session.opened >= shared_->limits.max_lifetime) {
-    reason = CloseReason::kLifetime;
-  } else if (!waiters_.empty()) {
-    session.idle_since = now;
-    waiters_.front()->grant = Grant{std::move(session)};
-    waiters_.front()->wake.notify_one();
-    waiters_.pop_front();
-    return;
-  } else if (shared_->limits.max_idle <= 0 || static_cast<std::int64_t>(idle_.size()) >= shared_->limits.max_idle) {
-    reason = CloseReason::kIdleLimit;
-  } else {
-    session.idle_since = now;
-    idle_.push_back(std::move(session));
-    shared_->idle.fetch_add(1);
-    return;
+  bool kept_idle = false;
+  {
+    Closing closing(*shared_);
+    std::lock_guard lock(mu_);
+    std::optional<CloseReason> reason;
+    if (shared_->closed) {
+      reason = CloseReason::kPoolClosed;
+    } else if (outcome != Outcome::kReusable) {
+      // The server may have ended the others too: idle ones are checked before use.
+      if (outcome == Outcome::kLost) ++losses_;
+      reason = CloseReason::kFailed;
+    } else if (shared_->limits.max_lifetime.count() > 0 && now - session.opened >= shared_->limits.max_lifetime) {
+      reason = CloseReason::kLifetime;
+    } else if (!waiters_.empty()) {
+      session.fresh = false;
+      session.idle_since = now;
+      GrantLocked(std::move(session));
+      return;
+    } else {
+      kept_idle = KeepIdleLocked(std::move(session), now, closing);
+    }
+    if (reason) {
+      --slots_;
+      closing.Add(std::move(session), *reason);
+      if (!shared_->closed) ServeLocked(connection_string, closing);
+    }
   }
-  --slots_;
-  closing.Add(std::move(session), *reason);
-  PassRoomLocked();
+  if (kept_idle) shared_->TrimIdle();
 }
 
 void KeyPool::Sweep(SteadyTime now) {
@@ -265,31 +384,107 @@ void KeyPool::Sweep(SteadyTime now) {
       ++it;
       continue;
     }
-    closing.Add(std::move(*it), *reason);
-    it = idle_.erase(it);
-    shared_->idle.fetch_sub(1);
     --slots_;
+    closing.Add(TakeIdleLocked(it), *reason);
   }
   if (all) {
     for (const auto& waiter : waiters_) waiter->wake.notify_all();
   }
 }
 
-bool KeyPool::Empty() {
+void KeyPool::Evict(std::uint64_t idle_order) {
+  Closing closing(*shared_);
   std::lock_guard lock(mu_);
-  return slots_ == 0 && waiters_.empty();
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (it->idle_order != idle_order) continue;
+    --slots_;
+    closing.Add(TakeIdleLocked(it), CloseReason::kIdleLimit);
+    return;
+  }
+}
+
+bool KeyPool::Unused() {
+  std::lock_guard lock(mu_);
+  return handles == 0 && slots_ == 0 && waiters_.empty();
+}
+
+void Shared::TrimIdle() {
+  while (limits.max_idle_total > 0 && idle.load() > limits.max_idle_total) {
+    std::pair<std::uint64_t, std::weak_ptr<KeyPool>> oldest;
+    {
+      std::lock_guard lock(idle_order_mu);
+      if (idle_order.empty()) return;
+      oldest = std::move(*idle_order.begin());
+      idle_order.erase(idle_order.begin());
+    }
+    // Taken meanwhile, it is in use and no longer idle: the next oldest goes instead.
+    if (auto key = oldest.second.lock()) key->Evict(oldest.first);
+  }
 }
 
 // A handle's way to the sessions of its connection string.
 class PooledSource final : public detail::Source {
  public:
+  // Made under the lock of the pool's map of connection strings.
   PooledSource(std::shared_ptr<KeyPool> key, std::string connection_string)
-      : key_(std::move(key)), connection_string_(std::move(connection_string)) {}
+      : key_(std::move(key)), connection_string_(std::move(connection_string)) {
+    key_->handles.fetch_add(1);
+  }
+  ~PooledSource() override { key_->handles.fetch_sub(1); }
   core::Result<Session> Take(const core::Context& ctx) override { return key_->Take(ctx, connection_string_); }
-  void Give(Session session, bool reusable) override { key_->Give(std::move(session), reusable); }
+  void Give(Session session, Outcome outcome) override {
+    key_->Give(std::move(session), outcome, connection_string_);
+  }
 
  private:
   std::shared_ptr<KeyPool> key_;
+  std::string connection_string_;
+};
+
+// A handle's own sessions, each logged in on a login thread of the pool for
+// the statement that takes it and closed when it is given back.
+class AfreshSource final : public detail::Source {
+ public:
+  AfreshSource(std::shared_ptr<Shared> shared, std::string connection_string)
+      : shared_(std::move(shared)), connection_string_(std::move(connection_string)) {}
+
+  core::Result<Session> Take(const core::Context& ctx) override {
+    struct Attempt {
+      std::mutex mu;
+      Waiter waiter;
+      bool abandoned = false;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    const bool started = shared_->StartLogin([attempt, shared = shared_, connection_string = connection_string_] {
+      core::Result<Session> outcome = [&]() -> core::Result<Session> {
+        auto connection = shared->Connect(connection_string);
+        if (!connection) return connection.error();
+        const auto now = std::chrono::steady_clock::now();
+        return Session{.connection = std::move(*connection), .opened = now, .idle_since = now};
+      }();
+      std::unique_lock lock(attempt->mu);
+      if (attempt->abandoned) {
+        lock.unlock();
+        return;  // nobody takes it: the session closes here
+      }
+      attempt->waiter.outcome.emplace(std::move(outcome));
+      attempt->waiter.wake.notify_one();
+    });
+    if (!started) return ErrPoolClosed();
+    core::Subscription on_done = ctx.OnDone([attempt] {
+      std::lock_guard lock(attempt->mu);
+      attempt->waiter.wake.notify_all();
+    });
+    std::unique_lock lock(attempt->mu);
+    std::optional<core::Result<Session>> outcome = Await(lock, attempt->waiter, ctx, [] { return false; });
+    if (outcome) return std::move(*outcome);
+    attempt->abandoned = true;
+    return ctx.Err();
+  }
+  void Give(Session, Outcome) override {}
+
+ private:
+  std::shared_ptr<Shared> shared_;
   std::string connection_string_;
 };
 
@@ -309,19 +504,27 @@ struct SessionPool::State {
     }
     const SteadyTime now = shared->clock();
     for (const auto& key : all) key->Sweep(now);
-    all.clear();
     std::lock_guard lock(mu);
-    // A key no handle holds can be reached only through the map, which is locked.
-    std::erase_if(keys, [](const auto& entry) { return entry.second.use_count() == 1 && entry.second->Empty(); });
+    // Handles are made under this lock, so a key found unused stays so.
+    std::erase_if(keys, [](const auto& entry) { return entry.second->Unused(); });
+  }
+
+  core::Result<std::string> ConnectionString(std::string_view url) const {
+    auto parts = ParseConnectionUrl(url);
+    if (!parts) return parts.error();
+    return BuildOdbcConnectionString(shared->settings.odbc_template, *parts);
   }
 };
 
 SessionPool::SessionPool(SessionSettings settings, PoolLimits limits, Clock clock)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>()),
+      logins_(std::make_unique<core::WorkerPool>(
+          core::WorkerPoolLimits{.max_running = kMaxLoginThreads, .end_wait = kLoginsEndWait})) {
   auto shared = std::make_shared<Shared>();
   shared->settings = std::move(settings);
   shared->limits = limits;
   shared->clock = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
+  shared->logins = logins_.get();
   state_->shared = std::move(shared);
   janitor_ = std::jthread([state = state_](std::stop_token stop) {
     std::mutex mu;
@@ -337,29 +540,35 @@ SessionPool::SessionPool(SessionSettings settings, PoolLimits limits, Clock cloc
 SessionPool::~SessionPool() {
   janitor_.request_stop();
   if (janitor_.joinable()) janitor_.join();
-  state_->shared->closed = true;
+  Shared& shared = *state_->shared;
+  shared.closed = true;
   state_->Sweep();
+  {
+    std::lock_guard lock(shared.logins_mu);
+    shared.logins = nullptr;
+  }
+  logins_.reset();
 }
 
 core::Result<Handle> SessionPool::Open(std::string_view url) const {
-  auto parts = ParseConnectionUrl(url);
-  if (!parts) return parts.error();
-  auto connection_string = BuildOdbcConnectionString(state_->shared->settings.odbc_template, *parts);
+  auto connection_string = state_->ConnectionString(url);
   if (!connection_string) return connection_string.error();
   const std::string digest = Digest(*connection_string);
-  std::shared_ptr<KeyPool> key;
+  std::shared_ptr<detail::Source> source;
   {
     std::lock_guard lock(state_->mu);
-    auto& entry = state_->keys[digest];
-    if (!entry) entry = std::make_shared<KeyPool>(state_->shared);
-    key = entry;
+    auto& key = state_->keys[digest];
+    if (!key) key = std::make_shared<KeyPool>(state_->shared);
+    source = std::make_shared<PooledSource>(key, std::move(*connection_string));
   }
-  return Handle(std::make_shared<detail::HandleState>(
-      std::make_shared<PooledSource>(std::move(key), std::move(*connection_string))));
+  return Handle(std::make_shared<detail::HandleState>(std::move(source)));
 }
 
 core::Result<Handle> SessionPool::OpenAfresh(std::string_view url) const {
-  return Handle::Open(url, state_->shared->settings);
+  auto connection_string = state_->ConnectionString(url);
+  if (!connection_string) return connection_string.error();
+  return Handle(std::make_shared<detail::HandleState>(
+      std::make_shared<AfreshSource>(state_->shared, std::move(*connection_string))));
 }
 
 void SessionPool::CloseExpired() const { state_->Sweep(); }

@@ -26,7 +26,15 @@ class Statement {
   // owning thread is doing with it; a handle that is freed is not touched.
   void CancelWhenDone(const core::Context& ctx);
 
-  // Whether a cancel was sent: the session's state is then unknown.
+  // From now on the end of the context cancels nothing; waits while that
+  // end is being handled on another thread. Whether a cancel was sent is
+  // then settled (see Cancelled).
+  void StopCancelling() { on_done_.Release(); }
+
+  // Whether a cancel was sent: the session's state is then unknown, and the
+  // server may still act on the cancel (psqlODBC's arrives asynchronously),
+  // so the session must not serve another statement. Final after
+  // StopCancelling.
   bool Cancelled() const { return shared_->cancelled; }
 
  private:

@@ -37,5 +37,29 @@ TEST(DatabaseError, StripsDriverPrefixesAndFindsOraclesNumber) {
   }
 }
 
+// A lost connection is worth another session; a failing statement is not.
+TEST(DatabaseError, TellsALostConnectionFromAFailingStatement) {
+  struct Case {
+    std::string sqlstate;
+    std::string_view raw;
+    bool lost;
+  };
+  for (const Case& c : {
+           Case{"HY000", "[Oracle][ODBC][Ora]ORA-03113: end-of-file on communication channel", true},
+           Case{"HY000", "[Oracle][ODBC][Ora]ORA-03114: not connected to ORACLE", true},
+           Case{"HY000", "[Oracle][ODBC][Ora]ORA-00028: your session has been killed", true},
+           Case{"08S01", "[Oracle][ODBC]Communication link failure.", true},
+           Case{"57P01", "FATAL: terminating connection due to administrator command", true},
+           Case{"08006", "server closed the connection unexpectedly", true},
+           Case{"42S02", "[Oracle][ODBC][Ora]ORA-00942: table or view does not exist", false},
+           Case{"HY000", "[Oracle][ODBC][Ora]ORA-01476: divisor is equal to zero", false},
+           Case{"57014", "ERROR: canceling statement due to user request", false},
+           // A number in the text of another error is not Oracle's.
+           Case{"HY000", "ERROR: 3113 rows expected", false},
+       }) {
+    EXPECT_EQ(DatabaseError(c.sqlstate, c.raw).ConnectionLost(), c.lost) << c.raw;
+  }
+}
+
 }  // namespace
 }  // namespace db

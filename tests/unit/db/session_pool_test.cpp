@@ -1,7 +1,9 @@
 // Sessions reused between handles of one connection string, against the
 // PostgreSQL of scripts/test-services: reuse, the cap and its queue,
 // discarding, idle time and lifetime on a clock of the test's own, the check
-// of sessions that idled, and connection strings forgotten.
+// of sessions that idled or whose siblings lost their connection, statements
+// run again after a lost connection, logins to a host that never answers,
+// and connection strings forgotten.
 
 #include <gmock/gmock.h>
 
@@ -11,6 +13,7 @@
 
 #include "db/database_error.hpp"
 #include "db/session_pool.hpp"
+#include "silent_server.hpp"
 #include "support/test_database.hpp"
 
 namespace db {
@@ -210,6 +213,8 @@ TEST_F(SessionPoolTest, ASessionTheServerEndedWhileItIdledIsReplacedUnseen) {
   EXPECT_EQ(Closed(pool->Stats(), CloseReason::kCheckFailed), 1u);
 }
 
+// Whoever else sweeps at the same time (the pool's own task does every
+// second), a sweep forgets what no handle uses any more.
 TEST_F(SessionPoolTest, ConnectionStringsWithoutSessionsAreForgotten) {
   auto pool = MakePool({});
   std::vector<Handle> handles;
@@ -220,9 +225,126 @@ TEST_F(SessionPoolTest, ConnectionStringsWithoutSessionsAreForgotten) {
   }
   BackendOf(Open(*pool));
   EXPECT_EQ(pool->Stats().connection_strings, 10001);
+  std::atomic<bool> done{false};
+  std::thread other_sweeper([&] {
+    while (!done) pool->CloseExpired();
+  });
   handles.clear();
   pool->CloseExpired();
-  EXPECT_EQ(pool->Stats().connection_strings, 1) << "only the one with an idle session is kept";
+  const std::int64_t kept = pool->Stats().connection_strings;
+  done = true;
+  other_sweeper.join();
+  EXPECT_EQ(kept, 1) << "only the one with an idle session is kept";
+}
+
+TEST_F(SessionPoolTest, IdleSessionsOfEverySettingsAreCappedLeastRecentlyUsedFirst) {
+  auto pool = MakePool({.max_idle_total = 2});
+  // Three connection strings of one server: the host written three ways.
+  auto open = [&](std::string_view host) {
+    auto handle = pool->Open(fmt::format("oracle://{}:{}@{}:{}/{}", pg_.user, pg_.password, host, pg_.port,
+                                         pg_.database));
+    EXPECT_TRUE(handle.ok()) << handle.error().Text();
+    return *handle;
+  };
+  const std::string first = BackendOf(open("127.0.0.1"));
+  const std::string second = BackendOf(open("localhost"));
+  EXPECT_EQ(BackendOf(open("127.0.0.1")), first) << "used again: now the most recent";
+  const std::string third = BackendOf(open("127.1"));
+  EXPECT_EQ(pool->Stats().idle, 2);
+  EXPECT_EQ(Closed(pool->Stats(), CloseReason::kIdleLimit), 1u);
+  EXPECT_FALSE(BackendAlive(second)) << "the least recently used went";
+  EXPECT_TRUE(BackendAlive(first));
+  EXPECT_TRUE(BackendAlive(third));
+}
+
+// What a statement sees when the server ended its session a moment after it
+// was given back (a restart): nothing. It runs again on another session.
+TEST_F(SessionPoolTest, AStatementWhoseReusedSessionLostItsConnectionRunsAgainUnseen) {
+  auto pool = MakePool({});
+  const std::string backend = BackendOf(Open(*pool));
+  Terminate(backend);
+  const std::string replacement = BackendOf(Open(*pool));
+  EXPECT_FALSE(replacement.starts_with("error")) << replacement;
+  EXPECT_NE(replacement, backend);
+  EXPECT_EQ(Closed(pool->Stats(), CloseReason::kFailed), 1u);
+}
+
+// A restart ends every session at once: once one statement has found its
+// session gone, the other idle sessions are checked before use, however
+// briefly they idled, and no statement fails.
+TEST_F(SessionPoolTest, AfterOneLostConnectionTheOtherIdleSessionsAreChecked) {
+  auto pool = MakePool({});
+  const Handle handle = Open(*pool);
+  std::vector<std::string> backends;
+  {
+    std::vector<Rows> held;  // three statements at once: three sessions
+    for (int i = 0; i < 3; ++i) {
+      auto rows = handle.Query(core::Context::Background(), "select pg_backend_pid()");
+      ASSERT_TRUE(rows.ok()) << rows.error().Text();
+      std::vector<Value> values;
+      ASSERT_TRUE(rows->Next());
+      ASSERT_FALSE(rows->Scan(values));
+      backends.push_back(std::get<Number>(values.at(0)).text);
+      held.push_back(std::move(*rows));
+    }
+  }
+  ASSERT_EQ(pool->Stats().idle, 3);
+  for (const std::string& backend : backends) Terminate(backend);
+  for (int i = 0; i < 3; ++i) {
+    const std::string served = BackendOf(Open(*pool));
+    EXPECT_FALSE(served.starts_with("error")) << served;
+    EXPECT_THAT(backends, testing::Not(testing::Contains(served)));
+  }
+  EXPECT_EQ(Closed(pool->Stats(), CloseReason::kFailed), 1u) << "one statement found its session gone, no more";
+  EXPECT_GE(Closed(pool->Stats(), CloseReason::kCheckFailed), 1u);
+}
+
+// Declared after the pool, the server goes first: its end lets the logins to it end.
+std::string SilentUrl(const testsupport::SilentServer& server) {
+  return fmt::format("oracle://u:p@127.0.0.1:{}/db", server.port());
+}
+
+TEST_F(SessionPoolTest, ALoginToAHostThatNeverAnswersEndsAtTheLoginTimeLimit) {
+  SessionSettings settings = pg_.Sessions();
+  settings.connect_timeout = 1s;
+  SessionPool pool(settings, {});
+  testsupport::SilentServer server;
+  auto handle = pool.Open(SilentUrl(server));
+  ASSERT_TRUE(handle.ok());
+  const core::Error err = handle->Ping(core::Context::Background());
+  ASSERT_TRUE(err) << "logged in to a host that never answers";
+  EXPECT_THAT(err.Text(), testing::HasSubstr("timeout")) << err.Text();
+  EXPECT_EQ(pool.Stats().open, 0);
+}
+
+// Statements of a host that never answers wait for at most max_open logins
+// of their own; a healthy host's statements meanwhile are served, and the
+// waiting ones end with their context.
+TEST_F(SessionPoolTest, AHostThatNeverAnswersHoldsOnlyItsOwnLogins) {
+  SessionSettings settings = pg_.Sessions();
+  settings.connect_timeout = 60s;
+  SessionPool pool(settings, {.max_open = 2});
+  testsupport::SilentServer server;
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::atomic<int> ended{0};
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.emplace_back([&, ctx = ctx] {
+      auto handle = pool.Open(SilentUrl(server));
+      const core::Error err = handle->Ping(ctx);
+      EXPECT_TRUE(core::Is(err, core::Canceled())) << err.Text();
+      ++ended;
+    });
+  }
+  while (server.Accepted() < 2) std::this_thread::sleep_for(1ms);
+  auto healthy = pool.Open(pg_.Url());
+  ASSERT_TRUE(healthy.ok());
+  EXPECT_FALSE(healthy->Ping(core::Context::Background()));
+  EXPECT_EQ(ended, 0) << "the healthy host was served while the silent one's statements waited";
+  EXPECT_EQ(server.Accepted(), 2) << "no more logins than max_open";
+  cancel();
+  for (auto& thread : waiting) thread.join();
+  EXPECT_EQ(ended, 20);
 }
 
 TEST_F(SessionPoolTest, HandlesOutlivingThePoolCloseTheirSessions) {
