@@ -103,9 +103,8 @@ void Handler::CountAggregate(http::RequestContext& c) const {
 }
 
 void Handler::TableList(http::RequestContext& c) const {
-  // No request context: ending the request does not end the listing.
   Serve<usecase::DatabaseInterface, wire::TableListRequest>(
-      c, [](const auto& source, const auto& request) { return source.TableList(request); });
+      c, [&](const auto& source, const auto& request) { return source.TableList(c.ctx(), request); });
 }
 
 void Handler::AggregateFuncsImplemented(http::RequestContext& c) const {

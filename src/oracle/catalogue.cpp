@@ -40,9 +40,8 @@ core::Result<std::vector<querybuilder::CustomSchemeTableList>> ReadCatalogue(db:
 
 }  // namespace
 
-core::Result<wire::TableListResponse> useCase::TableList(const wire::TableListRequest& request) const {
-  // No request context: ending the request does not end the listing.
-  const core::Context ctx = core::Context::Background();
+core::Result<wire::TableListResponse> useCase::TableList(const core::Context& ctx,
+                                                        const wire::TableListRequest& request) const {
   auto handle = pluginService_->Connect(ctx, request.connect_fields);
   if (!handle) return handle.error();
   HandleCloser closer(*pluginService_, *handle, ctx);

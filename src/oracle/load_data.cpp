@@ -23,10 +23,9 @@ const core::Error& ErrContextDone() {
 // two chunks whatever the size of the result.
 class Reader {
  public:
-  Reader(std::unique_ptr<RunningTasks::Ticket> ticket, std::shared_ptr<const pluginService> service,
-         core::Context ctx, wire::LoadDataRequest request, usecase::LoadQueues queues)
-      : ticket_(std::move(ticket)),
-        service_(std::move(service)),
+  Reader(std::shared_ptr<const pluginService> service, core::Context ctx, wire::LoadDataRequest request,
+         usecase::LoadQueues queues)
+      : service_(std::move(service)),
         ctx_(std::move(ctx)),
         request_(std::move(request)),
         queues_(std::move(queues)) {}
@@ -89,8 +88,6 @@ class Reader {
     queues_.failures.Send(ctx_, err);
   }
 
-  // First, so that it goes last: the reader counts as running until all else is released.
-  std::unique_ptr<RunningTasks::Ticket> ticket_;
   std::shared_ptr<const pluginService> service_;
   core::Context ctx_;
   wire::LoadDataRequest request_;
@@ -101,7 +98,7 @@ class Reader {
 
 usecase::LoadQueues useCase::LoadData(const core::Context& ctx, const wire::LoadDataRequest& request) const {
   usecase::LoadQueues queues{core::Channel<wire::DataChunk>(0), core::Channel<core::Error>(0)};
-  auto reader = std::make_shared<Reader>(readers_.Enter(), pluginService_, ctx, request, queues);
+  auto reader = std::make_shared<Reader>(pluginService_, ctx, request, queues);
   tasks_.Post([reader = std::move(reader)] { reader->Run(); });
   return queues;
 }

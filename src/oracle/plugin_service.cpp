@@ -4,13 +4,10 @@
 #include <charconv>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "core/channel.hpp"
 #include "core/text.hpp"
 #include "logging/system_logger.hpp"
 #include "wire/service_error.hpp"
@@ -80,14 +77,13 @@ core::Error CloseHandle(const std::optional<db::Handle>& handle) {
   return core::Wrap("module_service moduleService CloseConnect Close failed", handle->Close());
 }
 
-// The connection attempt: open from the connection string, then ping. ctx
-// bounds the wait for a pooled session; it is not the caller's context.
+// Opens from the connection string, then pings: a session of the pool, or a
+// new login for kAfresh. ctx bounds the wait for the session.
 core::Result<db::Handle> OpenAndPing(const core::Context& ctx, const db::SessionPool& sessions,
                                      const FieldValues& connect_fields, SessionReuse reuse) {
   const std::string dsn = BuildDsn(connect_fields);
   auto handle = reuse == SessionReuse::kPooled ? sessions.Open(dsn) : sessions.OpenAfresh(dsn);
   if (!handle) return wire::NewBadRequest("bad credentials", handle.error());
-  // Bounded by the client's own time-outs and by the caller's wait, not by the caller's context.
   if (core::Error ping = handle->Ping(ctx)) {
     if (core::Error close = CloseHandle(*handle)) {
       logging::System().Errorf("plugin_service pluginService connect CloseConnect failed: {}", close.Text());
@@ -96,14 +92,6 @@ core::Result<db::Handle> OpenAndPing(const core::Context& ctx, const db::Session
   }
   return *handle;
 }
-
-// What the connection attempt hands back, and whether anyone still waits for it.
-struct Attempt {
-  core::Channel<db::Handle> handles{1};
-  core::Channel<core::Error> errors{1};
-  std::mutex mu;
-  bool abandoned = false;
-};
 
 }  // namespace
 
@@ -145,47 +133,14 @@ core::Error pluginService::CloseConnect(const std::optional<db::Handle>& handle)
 
 core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const FieldValues& connect_fields,
                                                 SessionReuse reuse) const {
-  auto attempt = std::make_shared<Attempt>();
-  // The attempt owns copies of what it needs: it may outlive this call and this service.
-  attempt_threads_.Post([sessions = sessions_, attempt, connect_fields, reuse, limit = connect_limit_,
-                         running = std::shared_ptr<RunningTasks::Ticket>(attempts_.Enter())] {
-    // Waiting for a pooled session ends with the caller's wait at the latest.
-    auto [wait_ctx, cancel] = core::WithTimeout(core::Context::Background(), limit);
-    auto handle = OpenAndPing(wait_ctx, *sessions, connect_fields, reuse);
-    cancel();
-    std::lock_guard lock(attempt->mu);
-    if (attempt->abandoned) {
-      // Nobody takes it any more: release the connection rather than leave it open.
-      if (handle) CloseHandle(*handle);
-      return;
-    }
-    // Slots of one item: never waits for a reader.
-    if (handle) {
-      attempt->handles.Send(core::Context::Background(), *handle);
-    } else {
-      attempt->errors.Send(core::Context::Background(), handle.error());
-    }
-  });
-
-  auto [wait_ctx, cancel] = core::WithTimeout(ctx, connect_limit_);
-  std::optional<core::Result<db::Handle>> outcome;
-  core::Select(
-      wait_ctx,
-      core::OnReceive(attempt->handles, [&](std::optional<db::Handle> handle) { outcome.emplace(std::move(*handle)); }),
-      core::OnReceive(attempt->errors, [&](std::optional<core::Error> err) {
-        outcome.emplace(core::Wrap("connection_service connService Connect Open failed", *err));
-      }));
+  auto [wait_ctx, cancel] = connect_limit_.count() > 0 ? core::WithTimeout(ctx, connect_limit_) : core::WithCancel(ctx);
+  auto handle = OpenAndPing(wait_ctx, *sessions_, connect_fields, reuse);
+  const bool timed_out = wait_ctx.Done();
   cancel();
-  if (outcome) return std::move(*outcome);
-
-  {
-    std::lock_guard lock(attempt->mu);
-    attempt->abandoned = true;
-  }
-  // A handle handed over just before we gave up is ours to close.
-  if (auto late = attempt->handles.TryReceive()) CloseHandle(*late);
+  if (handle) return handle;
   if (ctx.Done()) return ctx.Err();
-  return ErrConnectTimeout();
+  if (timed_out) return ErrConnectTimeout();
+  return core::Wrap("connection_service connService Connect Open failed", handle.error());
 }
 
 }  // namespace oracle

@@ -13,9 +13,7 @@
 
 #include "core/context.hpp"
 #include "core/result.hpp"
-#include "core/worker_pool.hpp"
 #include "db/session_pool.hpp"
-#include "oracle/running_tasks.hpp"
 #include "wire/types.hpp"
 
 namespace oracle {
@@ -30,15 +28,19 @@ enum class SessionReuse { kPooled, kAfresh };
 
 class pluginService {
  public:
+  // connect_limit: how long Connect waits for a session; zero or less: as
+  // long as its context allows.
   explicit pluginService(std::shared_ptr<const db::SessionPool> sessions,
                          std::chrono::nanoseconds connect_limit = std::chrono::seconds(20));
 
   // Closes the handle; an absent handle succeeds at once.
   core::Error CloseConnect(const std::optional<db::Handle>& handle) const;
 
-  // Opens and verifies a handle within the connect limit. The attempt runs in
-  // a task of its own and is not cancelled when this stops waiting. kAfresh
-  // logs in for this handle alone, whatever sessions the pool holds.
+  // Opens and verifies a handle within the connect limit, or until ctx ends.
+  // Logins run on the session pool's threads: a session logged in after
+  // this stopped waiting serves the next statement of its settings (kPooled)
+  // or is closed (kAfresh, which logs in for this handle alone, whatever
+  // sessions the pool holds).
   core::Result<db::Handle> Connect(const core::Context& ctx, const FieldValues& connect_fields,
                                    SessionReuse reuse = SessionReuse::kPooled) const;
 
@@ -57,12 +59,6 @@ class pluginService {
  private:
   std::shared_ptr<const db::SessionPool> sessions_;
   std::chrono::nanoseconds connect_limit_;
-  // Every request waits for one attempt at a time, and an attempt it gave up
-  // on ends with the driver's own time limits: room for both. At the end
-  // attempts_ waits for the attempts; the pool then gives their threads a
-  // moment to end.
-  core::WorkerPool attempt_threads_{256, std::chrono::seconds(1)};
-  RunningTasks attempts_{"connect attempts"};  // last, so that it waits first
 };
 
 // The value of the first field named exactly `name`; empty when there is none.

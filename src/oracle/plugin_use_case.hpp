@@ -9,15 +9,16 @@
 
 #include "core/worker_pool.hpp"
 #include "oracle/plugin_service.hpp"
-#include "oracle/running_tasks.hpp"
 #include "usecase/contracts.hpp"
 
 namespace oracle {
 
 class useCase final : public usecase::TabularSourceInterface, public usecase::DatabaseInterface {
  public:
-  // Two tasks for each of the 64 requests the HTTP server runs at once.
-  static constexpr int kMaxTasks = 128;
+  // Two tasks for each request the HTTP server runs at once (64), and for
+  // each of those that wait (960): see the limits of its handler threads.
+  static constexpr core::WorkerPoolLimits kTaskLimits{
+      .max_running = 128, .max_waiting = 1920, .end_wait = std::chrono::seconds(5)};
 
   explicit useCase(std::shared_ptr<const pluginService> plugin_service);
 
@@ -34,7 +35,8 @@ class useCase final : public usecase::TabularSourceInterface, public usecase::Da
   core::Result<wire::CountAggregateResponse> CountAggregate(const core::Context& ctx,
                                                            const wire::CountAggregateRequest& request) const override;
   wire::GetDSNResponse GetDsn(const wire::GetDSNRequest& request) const override;
-  core::Result<wire::TableListResponse> TableList(const wire::TableListRequest& request) const override;
+  core::Result<wire::TableListResponse> TableList(const core::Context& ctx,
+                                                  const wire::TableListRequest& request) const override;
 
  private:
   core::Result<wire::DataType> getRows(const core::Context& ctx, const db::Handle& handle,
@@ -43,11 +45,11 @@ class useCase final : public usecase::TabularSourceInterface, public usecase::Da
                                       const std::string& statement) const;
 
   std::shared_ptr<const pluginService> pluginService_;
-  // The page and count tasks and the load readers: as many as the requests
-  // that can run at once want. At the end readers_ waits for the readers; the
-  // pool then gives their threads a moment to end.
-  core::WorkerPool tasks_{kMaxTasks, std::chrono::seconds(1)};
-  RunningTasks readers_{"load readers"};  // last, so that it waits first
+  // The page and count tasks and the load readers. At the end it waits a
+  // while for those still running, so that none is left inside the database
+  // driver while the process ends; a reader whose request has ended stops
+  // between two rows.
+  core::WorkerPool tasks_{kTaskLimits};
 };
 
 // Translates a database error by its Oracle number into the service error the

@@ -62,7 +62,8 @@ class DatabaseInterface : public virtual Interface {
       const core::Context& ctx, const wire::CountAggregateRequest& request) const = 0;
   virtual wire::GetDSNResponse GetDsn(const wire::GetDSNRequest& request) const = 0;
   // Runs without the request's context: ending the request does not end it.
-  virtual core::Result<wire::TableListResponse> TableList(const wire::TableListRequest& request) const = 0;
+  virtual core::Result<wire::TableListResponse> TableList(const core::Context& ctx,
+                                                          const wire::TableListRequest& request) const = 0;
 };
 
 // A column of an export, as the platform describes it.

@@ -11,7 +11,7 @@ namespace {
 class TableList : public pgtest::PostgresTest {
  protected:
   core::Result<wire::TableListResponse> List(std::int64_t offset, std::int64_t limit) const {
-    return use_case_->TableList({ConnectFields(), offset, limit});
+    return use_case_->TableList(core::Context::Background(), {ConnectFields(), offset, limit});
   }
 
   // Every table the user sees, read in one page.
@@ -82,9 +82,19 @@ TEST_F(TableList, APagePastTheEndIsAnEmptyList) {
 }
 
 TEST_F(TableList, ConnectionFailuresPassUnchanged) {
-  auto page = use_case_->TableList({WrongPassword(), 0, 10});
+  auto page = use_case_->TableList(core::Context::Background(), {WrongPassword(), 0, 10});
   ASSERT_FALSE(page.ok());
   EXPECT_TRUE(pgtest::RefusedLogin(page.error(), "connection_service connService Connect Open failed: "));
+}
+
+// A client that left ends the listing: it neither waits for a session nor
+// reads on.
+TEST_F(TableList, EndsWithItsRequest) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto page = use_case_->TableList(ctx, {ConnectFields(), 0, 10});
+  ASSERT_FALSE(page.ok());
+  EXPECT_TRUE(core::Is(page.error(), core::Canceled())) << page.error().Text();
 }
 
 }  // namespace

@@ -1,15 +1,9 @@
 // Opening and verifying handles, and the connection check built on it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <functional>
-#include <mutex>
 #include <thread>
 
 #include "db/database_error.hpp"
+#include "silent_server.hpp"
 #include "unit/oracle/postgres_fixture.hpp"
 #include "wire/service_error.hpp"
 
@@ -20,57 +14,14 @@ using namespace std::chrono_literals;
 using pgtest::Fields;
 using pgtest::With;
 
-// A server that accepts connections and never says a word.
-class SilentServer {
- public:
-  // on_accept runs on the server's thread for every connection it accepts.
-  explicit SilentServer(std::function<void()> on_accept = {}) : on_accept_(std::move(on_accept)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on the loopback";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] {
-      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
-        {
-          std::lock_guard lock(mu_);
-          accepted_.push_back(fd);
-        }
-        if (on_accept_) on_accept_();
-      }
-    });
-  }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  // Closing the connections lets a waiting client fail and end.
-  ~SilentServer() {
-    if (acceptor_.joinable()) {
-      ::shutdown(listener_, SHUT_RDWR);
-      acceptor_.join();
-    }
-    for (int fd : accepted_) ::close(fd);
-    if (listener_ >= 0) ::close(listener_);
-  }
-
-  Fields ConnectFields() const {
-    return {
-        {"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"database", "db"}, {"login", "u"}, {"password", "p"}};
-  }
-
- private:
-  std::function<void()> on_accept_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> accepted_;
-};
+// The connection fields of a host that accepts connections and never answers.
+Fields SilentHost(const testsupport::SilentServer& server) {
+  return {{"host", "127.0.0.1"},
+          {"port", std::to_string(server.port())},
+          {"database", "db"},
+          {"login", "u"},
+          {"password", "p"}};
+}
 
 class Connect : public pgtest::PostgresTest {};
 
@@ -148,21 +99,24 @@ TEST_F(Connect, ConnectionFieldsTheClientCannotUseAreBadCredentials) {
 TEST_F(Connect, AServerThatNeverAnswersTimesOut) {
   // Declared first, so that it goes after the server, whose end lets the attempt end.
   const pluginService impatient(database_.Pool(), 200ms);
-  SilentServer server;
-  auto handle = impatient.Connect(core::Context::Background(), server.ConnectFields());
+  testsupport::SilentServer server;
+  auto handle = impatient.Connect(core::Context::Background(), SilentHost(server));
   ASSERT_FALSE(handle.ok());
   EXPECT_EQ(handle.error(), ErrConnectTimeout()) << handle.error().Text();
   EXPECT_EQ(handle.error().Text(), "bad credentials or connect timeout");
   EXPECT_EQ(core::As<wire::ServiceError>(handle.error()), nullptr);
 }
 
+// For a session of the pool and for the connection check's own login alike.
 TEST_F(Connect, ACallerContextThatEndsFirstEndsTheWait) {
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  // The attempt has reached the server when the caller gives up.
-  SilentServer server([cancel = cancel] { cancel(); });
-  auto handle = service_->Connect(ctx, server.ConnectFields());
-  ASSERT_FALSE(handle.ok());
-  EXPECT_TRUE(core::Is(handle.error(), core::Canceled())) << handle.error().Text();
+  for (const SessionReuse reuse : {SessionReuse::kPooled, SessionReuse::kAfresh}) {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    // The attempt has reached the server when the caller gives up.
+    testsupport::SilentServer server([cancel = cancel] { cancel(); });
+    auto handle = service_->Connect(ctx, SilentHost(server), reuse);
+    ASSERT_FALSE(handle.ok());
+    EXPECT_TRUE(core::Is(handle.error(), core::Canceled())) << handle.error().Text();
+  }
 }
 
 class CheckConnection : public pgtest::PostgresTest {};
