@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -20,6 +21,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "http/acknowledged.hpp"
+
 namespace http {
 
 namespace {
@@ -34,6 +37,8 @@ constexpr std::size_t kDrainChunk = 16 * 1024;
 // small size the request head left it, so it would go a few hundred bytes
 // a time, each a hand-over between threads.
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// How often a socket with bytes waiting in it is asked whether the client hung up.
+constexpr auto kHangUpPollInterval = std::chrono::milliseconds(100);
 
 std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -178,7 +183,11 @@ std::vector<std::shared_ptr<Connection>> ServingState::Live() {
   return live;
 }
 
-Connection::Connection(tcp::socket socket, ServingState& state) : state_(state), stream_(std::move(socket)) {
+Connection::Connection(tcp::socket socket, ServingState& state)
+    : state_(state),
+      stream_(std::move(socket)),
+      write_watch_(stream_.get_executor()),
+      hang_up_poll_(stream_.get_executor()) {
   beast::error_code ec;
   const auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ = FormatEndpoint(remote);
@@ -346,6 +355,7 @@ core::Result<std::optional<std::string>> Connection::NextBodyPiece() {
                              piece.set_value(std::optional<std::string>(std::move(data)));
                            });
   });
+  core::WorkerPool::Waiting waiting;  // for the client
   return piece.get_future().get();
 }
 
@@ -363,9 +373,11 @@ void Connection::OnChainDone(bool faulted) {
   phase_ = Phase::kAnswering;
   stream_.expires_never();  // a streamed body's read time limit does not bind the answer
   if (exchange_->response->Streaming()) return AfterAnswer(exchange_->stream_keeps_alive, {});
+  StartWriteWatch();
   bhttp::async_write(stream_, exchange_->answer,
                      [self = shared_from_this(), keep_alive = exchange_->answer_keeps_alive](beast::error_code ec,
                                                                                                std::size_t) {
+                       self->StopWriteWatch();
                        self->AfterAnswer(keep_alive, ec);
                      });
 }
@@ -383,6 +395,7 @@ void Connection::AfterAnswer(bool keep_alive, beast::error_code ec) {
   if (!keep_alive || state_.shutting_down) return Linger();
   beast::error_code ignored;
   stream_.socket().cancel(ignored);  // ends the watch on the client
+  hang_up_poll_.cancel();
   ReadRequest();
 }
 
@@ -399,11 +412,49 @@ void Connection::OnClientEvent(std::uint64_t exchange_id, beast::error_code ec) 
     // read): look at what waits in the socket without taking it.
     char next;
     const ssize_t peeked = ::recv(stream_.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked > 0) return;  // the client sent its next request already: it waits in the socket
+    // The client sent more already (its next request, a stray line end): it waits in the socket.
+    if (peeked > 0) return PollForHangUp(exchange_id);
     if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchClient();
   }
   client_gone_ = true;  // end of input or a reset
   exchange_->cancel();
+}
+
+void Connection::PollForHangUp(std::uint64_t exchange_id) {
+  hang_up_poll_.expires_after(kHangUpPollInterval);
+  hang_up_poll_.async_wait([self = shared_from_this(), exchange_id](beast::error_code ec) {
+    if (ec || self->phase_ == Phase::kClosed || !self->exchange_ || self->exchange_->id != exchange_id) return;
+    pollfd socket{.fd = self->stream_.socket().native_handle(), .events = POLLRDHUP, .revents = 0};
+    if (::poll(&socket, 1, 0) <= 0) return self->PollForHangUp(exchange_id);
+    self->client_gone_ = true;  // hung up, reset or failed
+    self->exchange_->cancel();
+  });
+}
+
+void Connection::StartWriteWatch() {
+  if (state_.write_timeout <= std::chrono::nanoseconds::zero()) return;
+  ArmWriteWatch(++watched_write_);
+}
+
+void Connection::ArmWriteWatch(std::uint64_t write) {
+  write_watch_.expires_after(state_.write_timeout);
+  write_watch_.async_wait([self = shared_from_this(), write,
+                           acknowledged = AcknowledgedBytes(stream_.socket().native_handle())](beast::error_code ec) {
+    self->OnWriteWatch(write, acknowledged, ec);
+  });
+}
+
+void Connection::StopWriteWatch() {
+  ++watched_write_;  // a look already due finds the write it was for over
+  write_watch_.cancel();
+}
+
+void Connection::OnWriteWatch(std::uint64_t write, std::uint64_t acknowledged, beast::error_code ec) {
+  if (ec || write != watched_write_ || phase_ == Phase::kClosed) return;
+  // Taken by the client's side since the last look: it reads, however slowly.
+  if (AcknowledgedBytes(stream_.socket().native_handle()) != acknowledged) return ArmWriteWatch(write);
+  client_gone_ = true;
+  Close();  // ends the write on its way and the request's context
 }
 
 void Connection::Refuse(std::string_view status) {
@@ -438,6 +489,8 @@ void Connection::Close() {
   phase_ = Phase::kClosed;
   closed_ = true;
   if (exchange_) exchange_->cancel();
+  write_watch_.cancel();
+  hang_up_poll_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
@@ -449,11 +502,14 @@ core::Error Connection::WaitForWrite(StartWrite start) {
   net::post(stream_.get_executor(), [this, &written, &start] {
     if (phase_ == Phase::kClosed) return written.set_value(net::error::not_connected);
     stream_.expires_never();  // a streamed body's read time limit does not bind the answer
+    StartWriteWatch();
     start([this, &written](beast::error_code ec, std::size_t) {
+      StopWriteWatch();
       if (ec) Close();
       written.set_value(ec);
     });
   });
+  core::WorkerPool::Waiting waiting;  // for the client
   const beast::error_code ec = written.get_future().get();
   if (!ec) return {};
   return core::Errorf("http: write to {} failed: {}", remote_, ec.message());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -43,13 +44,14 @@ class Connection;
 
 // What the connections of one server share with it.
 struct ServingState {
-  explicit ServingState(int max_blocking_handlers) : workers(max_blocking_handlers) {}
+  explicit ServingState(core::WorkerPoolLimits handler_limits) : workers(handler_limits) {}
 
   HandlerFunc handler;
   std::function<bool(const Request&)> non_blocking;  // may be empty
   std::function<bool(const Request&)> streams_body;  // may be empty
   std::uint32_t header_limit = 0;
-  std::chrono::nanoseconds read_timeout{0};  // zero: none
+  std::chrono::nanoseconds read_timeout{0};   // zero: none
+  std::chrono::nanoseconds write_timeout{0};  // zero: none
   core::Context run_ctx = core::Context::Background();
   std::function<void(const std::string&)> report_fault;
   core::WorkerPool workers;
@@ -106,6 +108,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool KeepAlive(const Exchange& exchange, bool answer_allows) const;
   void WatchClient();
   void OnClientEvent(std::uint64_t exchange_id, beast::error_code ec);
+  // Bytes that wait in the socket (a pipelined request) keep it readable,
+  // so a hang-up shows only when asked for: every moment until the exchange ends.
+  void PollForHangUp(std::uint64_t exchange_id);
+  // While an answer is on its way: closes the connection when the client
+  // took none of it for the write time limit.
+  void StartWriteWatch();
+  void ArmWriteWatch(std::uint64_t write);
+  void StopWriteWatch();
+  void OnWriteWatch(std::uint64_t write, std::uint64_t acknowledged, beast::error_code ec);
   void Refuse(std::string_view status);
   void Linger();
   void Drain();
@@ -115,6 +126,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   ServingState& state_;
   beast::tcp_stream stream_;
+  net::steady_timer write_watch_;
+  std::uint64_t watched_write_ = 0;
+  net::steady_timer hang_up_poll_;
   std::string remote_;
   Phase phase_ = Phase::kReading;
   beast::flat_buffer buffer_;

@@ -49,7 +49,7 @@ struct Server::Impl {
         // all busy. Each runs an I/O context of its own and serves the
         // connections it was given alone, so a connection needs no strand.
         contexts(MakeContexts(core::UsableProcessors())),
-        state(settings.max_blocking_handlers),
+        state({.max_running = settings.max_blocking_handlers, .max_waiting = settings.max_waiting_handlers}),
         acceptor(*contexts.front()),
         accept_retry(*contexts.front()) {
     state.handler = std::move(handler);
@@ -57,6 +57,7 @@ struct Server::Impl {
     state.streams_body = std::move(streams_body);
     state.header_limit = HeaderLimit(settings.max_header_size_mib);
     state.read_timeout = settings.read_timeout;
+    state.write_timeout = settings.write_timeout;
   }
 
   static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int count) {

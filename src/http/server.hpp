@@ -45,11 +45,19 @@ struct ServerSettings {
   // the end of the previous answer on a kept-alive connection; zero or less:
   // none. A request that takes longer is cut off.
   std::chrono::nanoseconds read_timeout{0};
+  // The time limit for a client that takes no byte of an answer on its way:
+  // the connection is closed and the request's context ends. A client that
+  // keeps taking bytes, however slowly, is never cut off. Zero or less: none.
+  std::chrono::nanoseconds write_timeout{0};
   // The largest header block in MiB, answered with 431 beyond; zero or less: 1 MiB.
   int max_header_size_mib = 0;
-  // Handlers that may block run on at most this many threads; further
-  // requests wait their turn, while those that never block are still served.
+  // Handlers that may block run on at most this many threads at once;
+  // further requests wait their turn, while those that never block are still
+  // served. A handler that waits for a peer (a database session, a slow
+  // client) leaves its place to the next request meanwhile, on up to
+  // max_waiting_handlers more threads: one silent peer cannot hold them all.
   int max_blocking_handlers = 64;
+  int max_waiting_handlers = 960;
 };
 
 // The inner error of Start once the server is closed: "http: Server closed".

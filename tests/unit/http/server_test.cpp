@@ -255,6 +255,26 @@ TEST(Server, EndingTheRunContextEndsEveryRequestAtOnce) {
   EXPECT_EQ(second.Read().body, "context canceled");
 }
 
+// Bytes the client sent after its request (a stray line end, the next
+// request) wait in the socket; its hang-up is still noticed at once.
+TEST(Server, AClientThatHangsUpWithBytesWaitingEndsItsRequest) {
+  for (const std::string_view after : {"\r\n", "GET /next HTTP/1.1\r\nHost: test\r\n\r\n"}) {
+    Gate waiting;
+    std::promise<core::Error> request_end;
+    RunningServer server([&](RequestContext& c) {
+      waiting.Open();
+      c.ctx().WaitFor(kPatience);
+      request_end.set_value(c.ctx().Err());
+    });
+    TestClient client(server.port());
+    client.SendRequest("GET", "/");
+    ASSERT_TRUE(waiting.Wait());
+    client.Send(after);  // into the socket: the request was read before
+    client.Close();
+    EXPECT_EQ(request_end.get_future().get(), core::Canceled()) << after;
+  }
+}
+
 TEST(Server, ShutdownWaitsForRequestsInProgress) {
   Gate started, release;
   std::atomic<bool> stop_returned{false};

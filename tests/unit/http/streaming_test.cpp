@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "http/router.hpp"
 #include "http_test_client.hpp"
@@ -110,6 +111,76 @@ TEST_F(Streaming, AClientThatLeavesEndsTheRequest) {
   EXPECT_EQ(seen.ctx_err, core::Canceled());
   EXPECT_TRUE(seen.client_gone);
   EXPECT_TRUE(seen.write_err);
+}
+
+// Streams chunks of `size` bytes until `count` are written or a write fails.
+struct Flood {
+  int size;
+  int count;
+};
+
+class WriteTimeout : public ::testing::Test {
+ protected:
+  struct Outcome {
+    int written = 0;
+    core::Error write_err;
+    core::Error ctx_err;
+    bool client_gone = false;
+  };
+
+  WriteTimeout() {
+    router_.Post("/flood", StartStream, [this](RequestContext& c) {
+      const Flood flood = flood_;
+      const std::string chunk(flood.size, 'x');
+      Outcome outcome;
+      for (; outcome.written < flood.count; ++outcome.written) {
+        if ((outcome.write_err = WriteChunk(c, chunk))) break;
+      }
+      outcome.ctx_err = c.ctx().Err();
+      outcome.client_gone = c.Writer().ClientGone();
+      outcome_.set_value(outcome);
+    });
+  }
+
+  Flood flood_{};
+  std::promise<Outcome> outcome_;
+  Router router_;
+  RunningServer server_{[this](RequestContext& c) { router_.Serve(c); },
+                        {.write_timeout = std::chrono::milliseconds(300)}};
+};
+
+// A client that sends a request and then reads nothing is cut off once its
+// buffers are full and the time limit passes: the handler's write fails and
+// its request's context ends, which would cancel its statement.
+TEST_F(WriteTimeout, AClientThatTakesNothingIsCutOff) {
+  flood_ = {.size = 64 * 1024, .count = 100'000};
+  TestClient client(server_.port());
+  client.SendRequest("POST", "/flood");
+  auto outcome = outcome_.get_future();
+  ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready) << "the handler still writes";
+  const Outcome seen = outcome.get();
+  EXPECT_LT(seen.written, flood_.count);
+  EXPECT_TRUE(seen.write_err);
+  EXPECT_EQ(seen.ctx_err, core::Canceled());
+  EXPECT_TRUE(seen.client_gone);
+}
+
+// A client that keeps taking the answer, with pauses shorter than the limit,
+// is never cut off, however much longer than the limit the whole answer takes.
+TEST_F(WriteTimeout, AClientThatKeepsReadingIsNeverCutOff) {
+  flood_ = {.size = 256 * 1024, .count = 64};
+  TestClient client(server_.port());
+  client.SendRequest("POST", "/flood");
+  ASSERT_EQ(client.ReadHead().status, 200);
+  int chunks = 0;
+  while (auto chunk = client.ReadChunk()) {
+    ++chunks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(chunks, flood_.count);
+  const Outcome seen = outcome_.get_future().get();
+  EXPECT_EQ(seen.written, flood_.count);
+  EXPECT_FALSE(seen.write_err) << seen.write_err.Text();
 }
 
 TEST_F(Streaming, AnHttp10ClientGetsThePiecesUntilTheConnectionCloses) {
