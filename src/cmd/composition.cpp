@@ -1,5 +1,6 @@
 #include "cmd/composition.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -85,14 +86,18 @@ void provideUseCase(Container& container) {
   Provide<db::SessionPool>(container, [](Container&) {
     const config::DatabaseConfig& database = config::Service().database;
     return std::make_shared<db::SessionPool>(
-        db::SessionSettings{database.odbc_connection, database.session_statement},
+        db::SessionSettings{.odbc_template = database.odbc_connection,
+                            .setup_statement = database.session_statement,
+                            .connect_timeout = std::chrono::seconds(std::max<std::int64_t>(database.connect_timeout, 0))},
         db::PoolLimits{.max_open = database.max_opened_connections,
                        .max_idle = database.max_idle_connections,
+                       .max_idle_total = database.max_idle_connections_total,
                        .max_idle_time = std::chrono::seconds(database.max_idle_time),
                        .max_lifetime = std::chrono::seconds(database.max_lifetime)});
   });
   Provide<oracle::pluginService>(container, [](Container& c) {
-    return std::make_shared<oracle::pluginService>(c.Get<db::SessionPool>());
+    return std::make_shared<oracle::pluginService>(c.Get<db::SessionPool>(),
+                                                   std::chrono::seconds(config::Service().database.connect_timeout));
   });
   Provide<usecase::Interface>(container, [](Container& c) {
     // The platform's sources keep their files through the storage client.
@@ -177,6 +182,7 @@ void provideHttp(Container& container) {
     settings.host = cfg.host;
     settings.port = static_cast<int>(cfg.port);
     settings.read_timeout = std::chrono::seconds(cfg.read_timeout);
+    settings.write_timeout = std::chrono::seconds(cfg.write_timeout);
     settings.max_header_size_mib = static_cast<int>(cfg.max_header_size);
     auto router = c.Get<http::Router>();
     auto server = std::make_shared<http::Server>(

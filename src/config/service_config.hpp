@@ -39,6 +39,8 @@ struct HttpConfig {
   std::uint32_t port = kDefaultHttpPort;
   std::int64_t max_header_size = 0;  // MiB; 0 or less means 1 MiB
   std::int64_t read_timeout = 0;     // seconds; 0 or less means none
+  // Seconds a client may take no byte of an answer before it is cut off; 0 or less means none.
+  std::int64_t write_timeout = 60;
 };
 
 struct RabbitMqConfig {
@@ -68,9 +70,14 @@ struct DatabaseConfig {
   // idle ones kept for reuse (0 or less: none, every request logs in).
   std::int64_t max_opened_connections = 10;
   std::int64_t max_idle_connections = 10;
+  // Idle sessions over every connection string; the least recently used go first (0 or less: no limit).
+  std::int64_t max_idle_connections_total = 100;
   // Seconds after which an idle session, and any session, is closed (0 or less: never).
   std::int64_t max_idle_time = 300;
   std::int64_t max_lifetime = 1800;
+  // Seconds a login, and the wait for a session, may take (0 or less: the driver's default for the
+  // login, no limit for the wait).
+  std::int64_t connect_timeout = 20;
   // ODBC connection string with {host}, {port}, {database}, {login} and {password} filled per request.
   std::string odbc_connection{kDefaultOdbcConnection};
   // Run by every new session right after login; empty runs none.

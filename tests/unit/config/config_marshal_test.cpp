@@ -32,7 +32,9 @@ constexpr const char* kJson = R"({
     "ConfigEmbedding": {},
     "DiscoveryID": 0,
     "database": {
+        "connect_timeout": 20,
         "max_idle_connections": 10,
+        "max_idle_connections_total": 100,
         "max_idle_time": 300,
         "max_lifetime": 1800,
         "max_opened_connections": 10,
@@ -52,7 +54,8 @@ constexpr const char* kJson = R"({
         "host": "127.0.0.1",
         "max_header_size": 0,
         "port": 6054,
-        "read_timeout": 0
+        "read_timeout": 0,
+        "write_timeout": 60
     },
     "log": {
         "lvl": 4,
@@ -86,7 +89,9 @@ TEST_F(MarshalTest, YamlIsASortedBlockMapping) {
             "ConfigEmbedding: {}\n"
             "DiscoveryID: 0\n"
             "database:\n"
+            "  connect_timeout: 20\n"
             "  max_idle_connections: 10\n"
+            "  max_idle_connections_total: 100\n"
             "  max_idle_time: 300\n"
             "  max_lifetime: 1800\n"
             "  max_opened_connections: 10\n"
@@ -104,6 +109,7 @@ TEST_F(MarshalTest, YamlIsASortedBlockMapping) {
             "  max_header_size: 0\n"
             "  port: 6054\n"
             "  read_timeout: 0\n"
+            "  write_timeout: 60\n"
             "log:\n"
             "  lvl: 4\n"
             "  path: \"/tmp/platform/database-oracle.log\"\n"
@@ -140,6 +146,7 @@ TEST_F(MarshalTest, EnvIsOneLinePerSettingNamedAsItsVariable) {
                               "TESSARONYX_PLUGIN_ORACLE_HTTP_PORT=6054",
                               "TESSARONYX_PLUGIN_ORACLE_HTTP_MAX_HEADER_SIZE=0",
                               "TESSARONYX_PLUGIN_ORACLE_HTTP_READ_TIMEOUT=0",
+                              "TESSARONYX_PLUGIN_ORACLE_HTTP_WRITE_TIMEOUT=60",
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_USER=guest",
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PASSWORD=********",
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_HOST=127.0.0.1",
@@ -150,8 +157,10 @@ TEST_F(MarshalTest, EnvIsOneLinePerSettingNamedAsItsVariable) {
                               "TESSARONYX_PLUGIN_ORACLE_DISCOVERY_URL=http://127.0.0.1:6011",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_OPENED_CONNECTIONS=10",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_IDLE_CONNECTIONS=10",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_IDLE_CONNECTIONS_TOTAL=100",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_IDLE_TIME=300",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_LIFETIME=1800",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_CONNECT_TIMEOUT=20",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_ODBC_CONNECTION=DRIVER={Oracle 19 ODBC driver};"
                               "DBQ=//{host}:{port}/{database};UID={login};PWD={password};NUM=US",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_SESSION_STATEMENT=ALTER SESSION SET "
@@ -187,6 +196,9 @@ class RoundTripTest : public ConfigTest, public ::testing::WithParamInterface<co
         {"HTTP_PORT", "8443"},
         {"HTTP_MAX_HEADER_SIZE", "-1"},
         {"HTTP_READ_TIMEOUT", "30"},
+        {"HTTP_WRITE_TIMEOUT", "0"},
+        {"DATABASE_CONNECT_TIMEOUT", "5"},
+        {"DATABASE_MAX_IDLE_CONNECTIONS_TOTAL", "7"},
         {"RABBIT_MQ_USER", "null"},
         {"RABBIT_MQ_PORT", "5673"},
         {"RABBIT_MQ_VHOST", "true"},
