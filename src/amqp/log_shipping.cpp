@@ -37,7 +37,12 @@ RabbitmqHook::RabbitmqHook(std::shared_ptr<Publisher> publisher, std::string key
 }
 
 RabbitmqHook::~RabbitmqHook() {
-  stop_.second();
+  {
+    // Under the lock the shipper waits with, so that the stop cannot fall
+    // between its look at the stop and its wait.
+    std::lock_guard lock(mu_);
+    stop_.second();
+  }
   changed_.notify_all();
   shipper_.join();
   Flush();
