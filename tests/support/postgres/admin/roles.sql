@@ -9,3 +9,12 @@ BEGIN
   END IF;
 END
 $$;
+
+-- A login for the tests that count a request's sessions on the server by their user.
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'oracle_test_stream') THEN
+    CREATE ROLE oracle_test_stream LOGIN PASSWORD 'stream_pw';
+  END IF;
+END
+$$;
