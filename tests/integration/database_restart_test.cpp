@@ -69,19 +69,29 @@ TEST_P(DatabaseRestartTest, NoRequestFailsOnceTheDatabaseIsBack) {
       }
     });
   }
-  KeepDraining draining(*service_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // sessions of the load in the pool
-  if (!restart.load_through) {
-    paused = true;
-    while (pausing < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    KeepDraining draining(*service_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // sessions of the load in the pool
+    if (!restart.load_through) {
+      paused = true;
+      while (pausing < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(TestServices(std::string("postgres stop ") + restart.stop_mode));
+    ASSERT_TRUE(TestServices("postgres start"));
+    back = true;
+    paused = false;
+    while (after < 400) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done = true;
   }
-  ASSERT_TRUE(TestServices(std::string("postgres stop ") + restart.stop_mode));
-  ASSERT_TRUE(TestServices("postgres start"));
-  back = true;
-  paused = false;
-  while (after < 400) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  done = true;
-  EXPECT_EQ(failed_after, 0) << "of " << after << " requests begun after the restart; the first: " << first_failure;
+  if (failed_after == 0) return;
+  // The service's own account: it stops now, with what it printed.
+  service_->process().Signal(SIGTERM);
+  const ProcessResult result = service_->process().Wait();
+  ADD_FAILURE() << failed_after << " of " << after << " requests begun after the restart failed; the first: "
+                << first_failure << "\nthe service's exit status: " << result.status << ", its last lines:\n"
+                << LastLines(result.out, 10) << "\nits standard error:\n"
+                << LastLines(result.err, 60);
+
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarts, DatabaseRestartTest,

@@ -52,6 +52,12 @@ class KeepDraining {
   std::thread thread_;
 };
 
+inline std::string LastLines(const std::string& text, int count) {
+  std::size_t start = text.size();
+  for (int i = 0; i <= count && start > 0; ++i) start = text.rfind('\n', start - 1);
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
 // Polls `condition` for up to a minute.
 inline bool Eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 600; ++i) {
