@@ -41,7 +41,7 @@ class HeaderMapCarrier final : public HeaderGetter, public HeaderSetter {
 };
 
 // A child of ctx holding the caller's remote span context when "traceparent"
-// is valid (with its valid "tracestate" entries), and the caller's baggage
+// is valid (with its "tracestate", when that parses), and the caller's baggage
 // when it has valid members. An invalid traceparent is ignored: the span
 // context ctx already holds, if any, stays the parent of what starts next.
 core::Context Extract(const core::Context& ctx, const HeaderGetter& headers);

@@ -30,7 +30,7 @@ struct SpanContext {
   TraceId trace_id;
   SpanId span_id;
   std::uint8_t flags = 0;   // bit 0: sampled
-  std::string trace_state;  // the caller's valid tracestate entries, joined with ","
+  std::string trace_state;  // the caller's tracestate as passed on (see ParseTraceState); empty when dropped
   bool remote = false;      // extracted from a caller rather than started here
   bool IsValid() const { return trace_id.IsValid() && span_id.IsValid(); }
   bool Sampled() const { return flags & kSampledFlag; }

@@ -21,8 +21,7 @@ constexpr std::size_t kParentIdAt = 36;
 constexpr std::size_t kFlagsAt = 53;
 constexpr std::uint8_t kForbiddenVersion = 0xff;
 
-constexpr std::size_t kMaxTraceStateEntries = 32;
-constexpr std::size_t kLongTraceStateEntry = 128;
+constexpr std::size_t kMaxTraceStateMembers = 32;
 
 bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -62,30 +61,6 @@ bool IsTraceStateValue(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != ',' && c != '='; });
 }
 
-struct TraceStateEntry {
-  std::string_view key;
-  std::string_view text;  // key=value
-};
-
-// Past the limit, entries longer than kLongTraceStateEntry go first, the
-// last of them first; then entries go from the end.
-void TruncateTraceState(std::vector<TraceStateEntry>& entries) {
-  if (entries.size() <= kMaxTraceStateEntries) return;
-  std::size_t excess = entries.size() - kMaxTraceStateEntries;
-  std::vector<bool> dropped(entries.size(), false);
-  for (std::size_t i = entries.size(); i-- > 0 && excess > 0;) {
-    if (entries[i].text.size() > kLongTraceStateEntry) {
-      dropped[i] = true;
-      --excess;
-    }
-  }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!dropped[i]) entries[kept++] = entries[i];
-  }
-  entries.resize(std::min(kept, kMaxTraceStateEntries));
-}
-
 }  // namespace
 
 std::optional<SpanContext> ParseTraceParent(std::string_view value) {
@@ -115,21 +90,24 @@ std::string FormatTraceParent(const SpanContext& span) {
 }
 
 std::string ParseTraceState(std::string_view value) {
-  std::vector<TraceStateEntry> entries;
+  std::vector<std::string_view> members;
   std::unordered_set<std::string_view> keys;
+  std::size_t count = 0;
+  bool parsed = true;
   detail::ForEachPiece(value, ',', [&](std::string_view piece) {
-    const std::string_view text = core::Trim(piece, core::kBlanks);
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) return;
-    const std::string_view key = text.substr(0, equals);
-    if (!IsTraceStateKey(key) || !IsTraceStateValue(text.substr(equals + 1))) return;
-    if (keys.insert(key).second) entries.push_back({key, text});
+    const std::string_view member = core::Trim(piece, core::kBlanks);
+    if (!parsed || member.empty()) return;
+    const std::size_t equals = member.find('=');
+    const std::string_view key = member.substr(0, equals);
+    if (++count > kMaxTraceStateMembers || equals == std::string_view::npos || !IsTraceStateKey(key) ||
+        !IsTraceStateValue(member.substr(equals + 1))) {
+      parsed = false;
+      return;
+    }
+    if (keys.insert(key).second) members.push_back(member);
   });
-  TruncateTraceState(entries);
-  std::vector<std::string_view> texts;
-  texts.reserve(entries.size());
-  for (const TraceStateEntry& entry : entries) texts.push_back(entry.text);
-  return fmt::format("{}", fmt::join(texts, ","));
+  if (!parsed) return {};
+  return fmt::format("{}", fmt::join(members, ","));
 }
 
 }  // namespace tracing

@@ -20,9 +20,11 @@ std::optional<SpanContext> ParseTraceParent(std::string_view value);
 // The version 00 traceparent of span.
 std::string FormatTraceParent(const SpanContext& span);
 
-// The valid entries of a tracestate value, in their order, joined with ",":
-// blank and invalid entries and repeated keys are dropped, and past 32 entries
-// those longer than 128 characters go first, then the last ones.
+// A tracestate value as it is passed on: its members in their order, joined
+// with ",", blank members left out and the later members of a repeated key
+// dropped (a key has one entry). A value that cannot be parsed as a whole (a
+// member that is not a valid key "=" a valid value, more than 32 members) is
+// dropped whole: the result is then empty.
 std::string ParseTraceState(std::string_view value);
 
 }  // namespace tracing

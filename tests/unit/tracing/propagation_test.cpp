@@ -91,46 +91,88 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct TraceStateCase {
   std::string name;
-  std::string header;
-  std::string want;  // empty: no tracestate is passed on
+  std::string header;  // repeated fields arrive joined with ","
+  std::string want;    // empty: no tracestate is passed on
 };
 void PrintTo(const TraceStateCase& c, std::ostream* os) { *os << c.name; }
 
 class TraceState : public testing::TestWithParam<TraceStateCase> {};
 
-TEST_P(TraceState, KeepsValidEntriesThroughExtractAndInject) {
+TEST_P(TraceState, IsPassedOnWholeOrNotAtAll) {
   const TraceStateCase& c = GetParam();
   HeaderMap headers = Injected(ExtractFrom({{"traceparent", kValidTraceParent}, {"tracestate", c.header}}));
   EXPECT_EQ(headers.count("tracestate") ? headers["tracestate"] : "", c.want);
   EXPECT_EQ(headers["traceparent"], kValidTraceParent);  // a bad tracestate never spoils the traceparent
 }
 
-std::string Entries(int count, int first = 0) {
+std::string Entries(int count) {
   std::string out;
-  for (int i = first; i < first + count; ++i) out += fmt::format("{}k{}=v", out.empty() ? "" : ",", i);
+  for (int i = 0; i < count; ++i) out += fmt::format("{}bar{:02}={:02}", out.empty() ? "" : ",", i + 1, i + 1);
   return out;
 }
 
+// Printable ASCII but "," and "=": every character a value may hold.
+std::string AllValueCharacters() {
+  std::string value;
+  for (char c = 0x20; c <= 0x7e; ++c) {
+    if (c != ',' && c != '=') value += c;
+  }
+  return value;
+}
+
+// The cases of the W3C Trace Context test suite (level 2), by its test names,
+// and the members the recommendation allows around them.
 INSTANTIATE_TEST_SUITE_P(
     Cases, TraceState,
-    testing::Values(TraceStateCase{"AsReceived", "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE",
-                                   "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE"},
-                    TraceStateCase{"Absent", "", ""},
-                    TraceStateCase{"BlankAndEmptyMembers", " rojo=1 ,\t, ,congo=2\t", "rojo=1,congo=2"},
-                    TraceStateCase{"LeadingBlankOfValueKept", "rojo= 1", "rojo= 1"},
-                    TraceStateCase{"MultiTenantKeys", "fw529a3039@dt=1,0tenant@sys=2", "fw529a3039@dt=1,0tenant@sys=2"},
-                    TraceStateCase{"InvalidKeysDropped",
-                                   "Rojo=1,1abc=2,a@b@c=3,tenant@Sys=4,tenant@abcdefghijklmno=5,a b=6,=7,ok=8", "ok=8"},
-                    TraceStateCase{"InvalidValuesDropped", "a=,b=x=y,c=tab\there,d=caf\xc3\xa9,ok=8", "ok=8"},
-                    TraceStateCase{"NoEqualsDropped", "rojo,ok=8", "ok=8"},
-                    TraceStateCase{"RepeatedKeyKeepsFirst", "a=1,b=2,a=3", "a=1,b=2"},
-                    TraceStateCase{"LongestKeyAndValueKept", "a" + std::string(255, 'b') + "=" + std::string(256, 'v'),
-                                   "a" + std::string(255, 'b') + "=" + std::string(256, 'v')},
-                    TraceStateCase{"TooLongKeyDropped", "a" + std::string(256, 'b') + "=v,ok=8", "ok=8"},
-                    TraceStateCase{"TooLongValueDropped", "a=" + std::string(257, 'v') + ",ok=8", "ok=8"},
-                    TraceStateCase{"PastLimitLastEntriesGo", Entries(34), Entries(32)},
-                    TraceStateCase{"PastLimitLongEntriesGoFirst",
-                                   Entries(2) + ",long=" + std::string(200, 'v') + "," + Entries(31, 2), Entries(32)}),
+    testing::Values(
+        TraceStateCase{"AsReceived", "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE", "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE"},
+        TraceStateCase{"Absent", "", ""},
+        // test_tracestate_empty_header: an empty field beside another.
+        TraceStateCase{"EmptyHeaderBesideAnother", ",foo=1", "foo=1"},
+        // test_tracestate_ows_handling, and empty and blank members.
+        TraceStateCase{"BlanksAroundMembers", "foo=1 \t , \t bar=2, \t baz=3", "foo=1,bar=2,baz=3"},
+        TraceStateCase{"BlankAndEmptyMembers", " rojo=1 ,\t, ,,congo=2\t", "rojo=1,congo=2"},
+        TraceStateCase{"LeadingBlankOfValueKept", "rojo= 1", "rojo= 1"},
+        // test_tracestate_multiple_headers_different_keys.
+        TraceStateCase{"FieldsJoinedInOrder", "foo=1,bar=2,rojo=1,congo=2,baz=3", "foo=1,bar=2,rojo=1,congo=2,baz=3"},
+        // test_tracestate_all_allowed_characters.
+        TraceStateCase{"AllAllowedCharacters", "abcdefghijklmnopqrstuvwxyz0123456789_-*/=" + AllValueCharacters(),
+                       "abcdefghijklmnopqrstuvwxyz0123456789_-*/=" + AllValueCharacters()},
+        TraceStateCase{"AllAllowedCharactersMultiTenant",
+                       "abcdefghijklmnopqrstuvwxyz0123456789_-*/@a-z0-9_-*/=" + AllValueCharacters(),
+                       "abcdefghijklmnopqrstuvwxyz0123456789_-*/@a-z0-9_-*/=" + AllValueCharacters()},
+        TraceStateCase{"MultiTenantKeys", "fw529a3039@dt=1,0tenant@sys=2", "fw529a3039@dt=1,0tenant@sys=2"},
+        // One entry per key: a repeated key's later members are dropped, as the recommendation allows.
+        TraceStateCase{"RepeatedKeyKeepsFirst", "a=1,b=2,a=3", "a=1,b=2"},
+        // test_tracestate_member_count_limit.
+        TraceStateCase{"ThirtyTwoMembers", Entries(32), Entries(32)},
+        TraceStateCase{"ThirtyThreeMembersDropTheHeader", Entries(33), ""},
+        TraceStateCase{"ThirtyTwoMembersAndEmptyOnes", Entries(32) + ", ,", Entries(32)},
+        // test_tracestate_key_illegal_characters.
+        TraceStateCase{"KeyWithABlankDropsTheHeader", "foo =1,bar=2", ""},
+        TraceStateCase{"UpperCaseKeyDropsTheHeader", "FOO=1,bar=2", ""},
+        TraceStateCase{"KeyWithADotDropsTheHeader", "foo.bar=1,bar=2", ""},
+        TraceStateCase{"NoEqualsDropsTheHeader", "rojo,ok=8", ""},
+        TraceStateCase{"NoKeyDropsTheHeader", "=7,ok=8", ""},
+        // test_tracestate_key_illegal_vendor_format.
+        TraceStateCase{"EmptySystemDropsTheHeader", "foo@=1,bar=2", ""},
+        TraceStateCase{"EmptyTenantDropsTheHeader", "@foo=1,bar=2", ""},
+        TraceStateCase{"TwoAtSignsDropTheHeader", "foo@@bar=1,bar=2", ""},
+        TraceStateCase{"TwoSystemsDropTheHeader", "foo@bar@baz=1,bar=2", ""},
+        // test_tracestate_key_length_limit.
+        TraceStateCase{"KeyOf256", "foo=1," + std::string(256, 'z') + "=1", "foo=1," + std::string(256, 'z') + "=1"},
+        TraceStateCase{"KeyOf257DropsTheHeader", "foo=1," + std::string(257, 'z') + "=1", ""},
+        TraceStateCase{"TenantOf241AndSystemOf14", "foo=1," + std::string(241, 't') + "@" + std::string(14, 'v') + "=1",
+                       "foo=1," + std::string(241, 't') + "@" + std::string(14, 'v') + "=1"},
+        TraceStateCase{"TenantOf242DropsTheHeader", "foo=1," + std::string(242, 't') + "@v=1", ""},
+        TraceStateCase{"SystemOf15DropsTheHeader", "foo=1,t@" + std::string(15, 'v') + "=1", ""},
+        // test_tracestate_value_illegal_characters.
+        TraceStateCase{"EqualsInAValueDropsTheHeader", "foo=bar=baz", ""},
+        TraceStateCase{"EmptyValueDropsTheHeader", "foo=,bar=3", ""},
+        TraceStateCase{"TabInAValueDropsTheHeader", "ok=8,c=tab\there", ""},
+        TraceStateCase{"NonAsciiValueDropsTheHeader", "ok=8,d=caf\xc3\xa9", ""},
+        TraceStateCase{"LongestValue", "a=" + std::string(256, 'v'), "a=" + std::string(256, 'v')},
+        TraceStateCase{"ValueOf257DropsTheHeader", "a=" + std::string(257, 'v') + ",ok=8", ""}),
     [](const testing::TestParamInfo<TraceStateCase>& info) { return info.param.name; });
 
 TEST(Baggage, RoundTripsThroughExtractAndInject) {
