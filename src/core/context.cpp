@@ -1,5 +1,6 @@
 #include "core/context.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -21,6 +22,11 @@ namespace detail {
 
 // A node either owns a cancellation state (cancellable) or only adds a value
 // and forwards everything else to its parent.
+//
+// A cancellable node hears of its ancestors' end only once something waits
+// on it (OnDone, Wait): until then Done and Err look up the chain instead, so
+// that a context nobody waits on costs an allocation and nothing else (most
+// requests' contexts are such).
 struct ContextNode {
   std::shared_ptr<ContextNode> parent;
 
@@ -34,6 +40,8 @@ struct ContextNode {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  std::atomic<bool> ended{false};  // done, readable without the lock
+  bool linked = false;             // registered for the end of the nearest cancellable ancestor
   Error err;
   Error cause;
   std::map<std::uint64_t, std::function<void()>> callbacks;
@@ -55,12 +63,22 @@ struct ContextNode {
   }
   ContextNode* State() { return const_cast<ContextNode*>(std::as_const(*this).State()); }
 
+  // The nearest cancellable node, this or an ancestor, that has ended; null
+  // when none has.
+  const ContextNode* Ended() const {
+    for (const ContextNode* state = State(); state; state = state->parent ? state->parent->State() : nullptr) {
+      if (state->ended.load(std::memory_order_acquire)) return state;
+    }
+    return nullptr;
+  }
+
   void Cancel(Error error, Error why) {
     Subscription link, deadline_timer;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
+      ended.store(true, std::memory_order_release);
       err = std::move(error);
       cause = why ? std::move(why) : err;
       link = std::move(parent_link);
@@ -97,6 +115,35 @@ struct ContextNode {
     });
   }
 
+  // Registers owner, a cancellable node, for the end of its nearest
+  // cancellable ancestor, once: from then on that end cancels it, and so
+  // reaches its waiters. An ancestor that has ended already cancels it at once.
+  static void Link(const std::shared_ptr<ContextNode>& owner) {
+    {
+      std::lock_guard lock(owner->mu);
+      if (owner->linked || owner->done) return;
+      owner->linked = true;
+    }
+    std::shared_ptr<ContextNode> above = owner->parent;
+    while (above && !above->cancellable) above = above->parent;
+    if (!above) return;  // only the background context above: nothing ends it
+    std::weak_ptr<ContextNode> weak = owner;
+    // The child keeps its ancestors alive through its parent, so the raw
+    // pointer is safe whenever the ancestor runs the callback.
+    const ContextNode* ancestor = above.get();
+    owner->Keep(&ContextNode::parent_link, Context(std::move(above)).OnDone([weak, ancestor] {
+      if (auto child = weak.lock()) {
+        Error err, cause;
+        {
+          std::lock_guard lock(ancestor->mu);
+          err = ancestor->err;
+          cause = ancestor->cause;
+        }
+        child->Cancel(err, cause);
+      }
+    }));
+  }
+
   // Keeps a registration with the parent or the timer unless the node has already ended.
   void Keep(Subscription ContextNode::*slot, Subscription subscription) {
     std::unique_lock lock(mu);
@@ -117,25 +164,20 @@ Context Context::Background() {
   return background;
 }
 
-bool Context::Done() const {
-  const ContextNode* state = node_->State();
-  if (!state) return false;
-  std::lock_guard lock(state->mu);
-  return state->done;
-}
+bool Context::Done() const { return node_->Ended() != nullptr; }
 
 Error Context::Err() const {
-  const ContextNode* state = node_->State();
-  if (!state) return {};
-  std::lock_guard lock(state->mu);
-  return state->err;
+  const ContextNode* ended = node_->Ended();
+  if (!ended) return {};
+  std::lock_guard lock(ended->mu);
+  return ended->err;
 }
 
 Error Context::Cause() const {
-  const ContextNode* state = node_->State();
-  if (!state) return {};
-  std::lock_guard lock(state->mu);
-  return state->cause;
+  const ContextNode* ended = node_->Ended();
+  if (!ended) return {};
+  std::lock_guard lock(ended->mu);
+  return ended->cause;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -143,8 +185,17 @@ std::optional<Clock::time_point> Context::Deadline() const {
   return state ? state->deadline : std::nullopt;
 }
 
+// The node that answers for cancellation, registered for its ancestors' end:
+// someone is about to wait on it. Null under the background context alone.
+std::shared_ptr<ContextNode> Context::Waitable() const {
+  std::shared_ptr<ContextNode> owner = node_;
+  while (owner && !owner->cancellable) owner = owner->parent;
+  if (owner) ContextNode::Link(owner);
+  return owner;
+}
+
 void Context::Wait() const {
-  ContextNode* state = node_->State();
+  std::shared_ptr<ContextNode> state = Waitable();
   if (!state) {
     // Background never ends.
     std::mutex never;
@@ -152,24 +203,23 @@ void Context::Wait() const {
     std::condition_variable().wait(lock, [] { return false; });
   }
   std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [state] { return state->done; });
+  state->cv.wait(lock, [&state] { return state->done; });
 }
 
 bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
 
 bool Context::WaitUntil(Clock::time_point when) const {
-  ContextNode* state = node_->State();
+  std::shared_ptr<ContextNode> state = Waitable();
   if (!state) {
     std::this_thread::sleep_until(when);
     return false;
   }
   std::unique_lock lock(state->mu);
-  return state->cv.wait_until(lock, when, [state] { return state->done; });
+  return state->cv.wait_until(lock, when, [&state] { return state->done; });
 }
 
 Subscription Context::OnDone(std::function<void()> fn) const {
-  std::shared_ptr<ContextNode> owner = node_;
-  while (owner && !owner->cancellable) owner = owner->parent;
+  std::shared_ptr<ContextNode> owner = Waitable();
   if (!owner) return {};
   ContextNode* state = owner.get();
   std::unique_lock lock(state->mu);
@@ -207,28 +257,12 @@ std::shared_ptr<ContextNode> NewCancellable(const Context& parent, const std::sh
 
 std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent) {
   auto node = NewCancellable(parent, parent.node_);
-  std::weak_ptr<ContextNode> weak = node;
-  // The parent keeps this node alive through node->parent, so the raw pointer is safe
-  // whenever the parent runs the callback. A parent that has already ended cancels at once.
-  const ContextNode* parent_state = parent.node_->State();
-  node->Keep(&ContextNode::parent_link, parent.OnDone([weak, parent_state] {
-    if (auto child = weak.lock()) {
-      Error err, cause;
-      {
-        std::lock_guard lock(parent_state->mu);
-        err = parent_state->err;
-        cause = parent_state->cause;
-      }
-      child->Cancel(err, cause);
-    }
-  }));
-  auto cancel = [node](Error cause) { node->Cancel(Canceled(), std::move(cause)); };
-  return {Context(node), cancel};
+  return {Context(node), [node](Error cause) { node->Cancel(Canceled(), std::move(cause)); }};
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto [ctx, cancel] = WithCancelCause(parent);
-  return {ctx, [cancel = std::move(cancel)] { cancel(Error()); }};
+  auto node = NewCancellable(parent, parent.node_);
+  return {Context(node), [node] { node->Cancel(Canceled(), Error()); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point when) {

@@ -62,11 +62,13 @@ class Context {
  private:
   friend struct detail::ContextNode;
   friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context&);
+  friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   friend Context WithValueErased(const Context&, const void*, std::shared_ptr<const void>);
 
   explicit Context(std::shared_ptr<detail::ContextNode> node) : node_(std::move(node)) {}
   const void* FindValue(const void* key) const;
+  std::shared_ptr<detail::ContextNode> Waitable() const;
 
   std::shared_ptr<detail::ContextNode> node_;
 };
