@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "logging/output.hpp"
+
 namespace logging {
 namespace {
 
@@ -38,6 +40,10 @@ void LoggerCore::Deliver(Record& record) const {
   // The snapshot keeps the destinations alive while they are called outside the lock.
   const auto state = Snapshot();
   record.formatter = state->formatter.get();
+  // Formatted once for every destination.
+  FormattedLine line(record);
+  record.line = line.text();
+  record.line_error = line.error();
   for (const auto& destination : state->destinations) {
     if (!destination->Levels().Has(record.level)) continue;
     if (core::Error err = destination->Fire(record)) {
@@ -45,6 +51,8 @@ void LoggerCore::Deliver(Record& record) const {
       break;
     }
   }
+  record.line.reset();
+  record.line_error = {};
   record.formatter = nullptr;
 }
 

@@ -15,12 +15,21 @@ thread_local std::string spare_line;
 
 }  // namespace
 
-FormattedLine::FormattedLine(Record& record) : text_(std::exchange(spare_line, {})) {
+FormattedLine::FormattedLine(Record& record) {
+  if (record.line) {
+    view_ = *record.line;
+    error_ = record.line_error;
+    return;
+  }
+  text_ = std::exchange(spare_line, {});
   text_.clear();
   error_ = record.formatter->Format(record, text_);
+  view_ = text_;
 }
 
-FormattedLine::~FormattedLine() { spare_line = std::move(text_); }
+FormattedLine::~FormattedLine() {
+  if (text_.capacity() > spare_line.capacity()) spare_line = std::move(text_);
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) close(fd_);

@@ -10,9 +10,10 @@
 
 namespace logging {
 
-// The record formatted with its logger's formatter, in a buffer borrowed from
-// the thread, so that steady logging allocates no line. A destination that
-// logs while it writes gets a buffer of its own.
+// The record formatted with its logger's formatter: the line the logger made
+// for all its destinations, or else a line of its own, in a buffer borrowed
+// from the thread, so that steady logging allocates no line. A destination
+// that logs while it writes gets a buffer of its own.
 class FormattedLine {
  public:
   explicit FormattedLine(Record& record);
@@ -21,10 +22,11 @@ class FormattedLine {
   FormattedLine& operator=(const FormattedLine&) = delete;
 
   const core::Error& error() const { return error_; }
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return view_; }
 
  private:
   std::string text_;
+  std::string_view view_;
   core::Error error_;
 };
 

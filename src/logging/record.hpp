@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/context.hpp"
 #include "logging/field.hpp"
@@ -22,6 +23,10 @@ struct Record {
   std::optional<core::Context> context;
   // The formatter of the logger that produced the record; destinations format with it.
   const Formatter* formatter = nullptr;
+  // The record as the formatter wrote it, while the logger hands it to its
+  // destinations: formatted once for all of them (see FormattedLine).
+  std::optional<std::string_view> line;
+  core::Error line_error;
 };
 
 }  // namespace logging
