@@ -3,25 +3,22 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
 #include <future>
 #include <limits>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "http/acknowledged.hpp"
+#include "http/answer_head.hpp"
 
 namespace http {
 
@@ -46,52 +43,43 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
                          : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-// The Date header's form (RFC 9110, IMF-fixdate), independent of the locale.
-// It changes once a second: each thread keeps the text of the current one.
-const std::string& HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t formatted_second = -1;
-  thread_local std::string formatted;
-  const std::time_t now = std::time(nullptr);
-  if (now != formatted_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    formatted = fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    formatted_second = now;
+// Whether the handler's Connection field asks to close the connection after the answer.
+bool AsksToClose(const Headers& headers) {
+  for (const HeaderField& field : headers) {
+    if (!EqualFold(field.name, "Connection")) continue;
+    for (std::string_view rest = field.value; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      if (EqualFold(core::Trim(rest.substr(0, comma), core::kBlanks), "close")) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
   }
-  return formatted;
+  return false;
 }
-
-template <typename Message>
-void CopyHeaders(const Headers& from, Message& to) {
-  for (const auto& field : from) to.insert(field.name, field.value);
-  if (to.find(bhttp::field::date) == to.end()) to.set(bhttp::field::date, HttpDate());
-}
-
-// Says "close" in the head of an answer after which the connection ends. An
-// answer on a connection that stays open keeps its Connection field as the
-// handler set it: keep_alive(true) would strip a "keep-alive" token, which
-// HTTP/1.1 implies but a streaming client may look for.
-template <typename Message>
-void AnnounceClose(Message& head, bool keeps_alive) {
-  if (!keeps_alive) head.keep_alive(false);
-}
-
-bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 bool IsParseError(beast::error_code ec) {
   static const auto& parse_errors = bhttp::make_error_code(bhttp::error::bad_target).category();
   return ec.category() == parse_errors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// Whether c may stand in a path or a query as it is, undecoded: the
+// unreserved characters, the sub-delimiters, ":", "@", "/" and "?".
+constexpr bool IsPlainTargetChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
 // Splits the target into the decoded path and the raw query; false when it is
 // neither a path (the usual form) nor an absolute URI (the form sent to proxies).
 bool ParseTarget(Request& request) {
-  auto url = request.target.starts_with('/') ? boost::urls::parse_origin_form(request.target)
-                                             : boost::urls::parse_absolute_uri(request.target);
+  const std::string_view target = request.target;
+  // The usual target, a path and a query without escapes, needs no decoding.
+  if (target.starts_with('/') && std::all_of(target.begin(), target.end(), IsPlainTargetChar)) {
+    const std::size_t question = target.find('?');
+    request.path = target.substr(0, question);
+    request.raw_query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    return true;
+  }
+  auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
   if (!url) return false;
   request.path = url->path();
   if (request.path.empty()) request.path = "/";
@@ -133,7 +121,7 @@ class Connection::BodyStream final : public core::Reader {
 
 // One request and its answer.
 struct Connection::Exchange {
-  Exchange(std::uint64_t id, Request request, std::pair<core::Context, core::CancelFunc> ctx, ResponseSink& sink,
+  Exchange(std::uint64_t id, Request&& request, std::pair<core::Context, core::CancelFunc> ctx, ResponseSink& sink,
            std::shared_ptr<core::Reader> body_stream)
       : id(id),
         cancel(std::move(ctx.second)),
@@ -151,12 +139,10 @@ struct Connection::Exchange {
   bool http10 = false;
   bool head = false;
 
-  // An answer sent whole.
-  bhttp::response<bhttp::string_body> answer;
+  // An answer sent whole: the body that goes after the head (empty for HEAD).
+  std::string_view answer_body;
   bool answer_keeps_alive = false;
   // A streamed answer.
-  bhttp::response<bhttp::empty_body> stream_head;
-  std::optional<bhttp::response_serializer<bhttp::empty_body>> stream_head_writer;
   std::string chunk_head;
   bool stream_keeps_alive = false;
 };
@@ -265,6 +251,8 @@ void Connection::OnReadError(beast::error_code ec) {
 void Connection::Dispatch(bool streamed) {
   Request request = std::move(parser_->request());
   request.remote_address = remote_;
+  // Already on the connection's I/O thread: a chain that never blocks answers at once.
+  const bool quick = !streamed && state_.non_blocking && state_.non_blocking(request);
   const bool keep_alive = parser_->keep_alive();
   const bool http10 = parser_->version() == 10;
   const bool head = parser_->method() == bhttp::verb::head;
@@ -287,10 +275,7 @@ void Connection::Dispatch(bool streamed) {
   phase_ = Phase::kHandling;
   if (!streamed) {
     stream_.expires_never();
-    if (state_.non_blocking && state_.non_blocking(exchange_->context.request())) {
-      // Already on the connection's I/O thread: the answer goes out at once.
-      return OnChainDone(RunChain(*exchange_));
-    }
+    if (quick) return OnChainDone(RunChain(*exchange_));
     // A streamed body is still under the read time limit, and its reads
     // notice a client that goes away; the watch starts once it has ended.
     WatchClient();
@@ -320,15 +305,13 @@ bool Connection::RunChain(Exchange& exchange) {
 void Connection::PrepareAnswer(Exchange& exchange) {
   BufferedResponse& response = *exchange.response;
   if (response.FinishStream()) return;
-  auto& answer = exchange.answer;
-  answer.version(11);
-  answer.result(static_cast<unsigned>(response.Status()));
-  CopyHeaders(response.Header(), answer);
-  if (BodyAllowed(response.Status())) answer.body() = std::move(response.Body());
-  answer.prepare_payload();
-  if (exchange.head) answer.body().clear();  // the length of the answer, without the answer
-  exchange.answer_keeps_alive = KeepAlive(exchange, answer.keep_alive());
-  AnnounceClose(answer, exchange.answer_keeps_alive);
+  const int status = response.Status();
+  const std::string_view body = BodyAllowed(status) ? std::string_view(response.Body()) : std::string_view();
+  exchange.answer_keeps_alive = KeepAlive(exchange, !AsksToClose(response.Header()));
+  head_.clear();
+  AppendAnswerHead(head_, status, response.Header(), {.kind = Framing::Kind::kLength, .length = body.size()},
+                   !exchange.answer_keeps_alive);
+  exchange.answer_body = exchange.head ? std::string_view() : body;  // HEAD: the length, without the answer
 }
 
 core::Result<std::optional<std::string>> Connection::NextBodyPiece() {
@@ -374,12 +357,13 @@ void Connection::OnChainDone(bool faulted) {
   stream_.expires_never();  // a streamed body's read time limit does not bind the answer
   if (exchange_->response->Streaming()) return AfterAnswer(exchange_->stream_keeps_alive, {});
   StartWriteWatch();
-  bhttp::async_write(stream_, exchange_->answer,
-                     [self = shared_from_this(), keep_alive = exchange_->answer_keeps_alive](beast::error_code ec,
-                                                                                               std::size_t) {
-                       self->StopWriteWatch();
-                       self->AfterAnswer(keep_alive, ec);
-                     });
+  const std::array<net::const_buffer, 2> answer{net::buffer(head_), net::buffer(exchange_->answer_body)};
+  net::async_write(stream_, answer,
+                   [self = shared_from_this(), keep_alive = exchange_->answer_keeps_alive](beast::error_code ec,
+                                                                                             std::size_t) {
+                     self->StopWriteWatch();
+                     self->AfterAnswer(keep_alive, ec);
+                   });
 }
 
 bool Connection::KeepAlive(const Exchange& exchange, bool answer_allows) const {
@@ -432,27 +416,36 @@ void Connection::PollForHangUp(std::uint64_t exchange_id) {
 }
 
 void Connection::StartWriteWatch() {
-  if (state_.write_timeout <= std::chrono::nanoseconds::zero()) return;
-  ArmWriteWatch(++watched_write_);
-}
-
-void Connection::ArmWriteWatch(std::uint64_t write) {
-  write_watch_.expires_after(state_.write_timeout);
-  write_watch_.async_wait([self = shared_from_this(), write,
-                           acknowledged = AcknowledgedBytes(stream_.socket().native_handle())](beast::error_code ec) {
-    self->OnWriteWatch(write, acknowledged, ec);
-  });
+  writing_ = true;
+  if (watching_writes_ || state_.write_timeout <= std::chrono::nanoseconds::zero()) return;
+  watching_writes_ = true;
+  ArmWriteWatch();
 }
 
 void Connection::StopWriteWatch() {
-  ++watched_write_;  // a look already due finds the write it was for over
-  write_watch_.cancel();
+  writing_ = false;
+  ++writes_done_;
 }
 
-void Connection::OnWriteWatch(std::uint64_t write, std::uint64_t acknowledged, beast::error_code ec) {
-  if (ec || write != watched_write_ || phase_ == Phase::kClosed) return;
-  // Taken by the client's side since the last look: it reads, however slowly.
-  if (AcknowledgedBytes(stream_.socket().native_handle()) != acknowledged) return ArmWriteWatch(write);
+void Connection::ArmWriteWatch() {
+  write_watch_.expires_after(state_.write_timeout / 2);
+  write_watch_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnWriteWatch(ec); });
+}
+
+void Connection::OnWriteWatch(beast::error_code ec) {
+  if (ec || phase_ == Phase::kClosed) return;
+  std::rotate(write_looks_.begin(), write_looks_.begin() + 1, write_looks_.end());
+  write_looks_.back() = {.writing = writing_,
+                         .acknowledged = writing_ ? AcknowledgedBytes(stream_.socket().native_handle()) : 0,
+                         .writes_done = writes_done_};
+  // Three looks half the time limit apart: an answer on its way all along,
+  // no write done and nothing more taken by the client's side, however slowly
+  // it reads, for the whole time limit.
+  const bool stalled = std::all_of(write_looks_.begin(), write_looks_.end(), [this](const WriteLook& look) {
+    return look.writing && look.acknowledged == write_looks_.front().acknowledged &&
+           look.writes_done == write_looks_.front().writes_done;
+  });
+  if (!stalled) return ArmWriteWatch();
   client_gone_ = true;
   Close();  // ends the write on its way and the request's context
 }
@@ -518,20 +511,13 @@ core::Error Connection::WaitForWrite(StartWrite start) {
 core::Error Connection::SendStreamHead(int status, const Headers& headers) {
   // Runs on the handler's thread, before the head goes to the I/O thread.
   Exchange& exchange = *exchange_;
-  auto& head = exchange.stream_head;
-  head.version(11);
-  head.result(static_cast<unsigned>(status));
-  CopyHeaders(headers, head);
-  head.erase(bhttp::field::content_length);
-  head.erase(bhttp::field::transfer_encoding);
   // An HTTP/1.0 client knows no chunks: the stream ends when the connection does.
-  if (!exchange.http10) head.chunked(true);
-  exchange.stream_keeps_alive = !exchange.http10 && KeepAlive(exchange, head.keep_alive());
-  AnnounceClose(head, exchange.stream_keeps_alive);
-  exchange.stream_head_writer.emplace(head);
-  return WaitForWrite([this, &exchange](auto on_written) {
-    bhttp::async_write_header(stream_, *exchange.stream_head_writer, std::move(on_written));
-  });
+  exchange.stream_keeps_alive = !exchange.http10 && KeepAlive(exchange, !AsksToClose(headers));
+  head_.clear();
+  AppendAnswerHead(head_, status, headers, {.kind = exchange.http10 ? Framing::Kind::kUntilClose : Framing::Kind::kChunked},
+                   !exchange.stream_keeps_alive);
+  return WaitForWrite(
+      [this](auto on_written) { net::async_write(stream_, net::buffer(head_), std::move(on_written)); });
 }
 
 core::Error Connection::SendStreamChunk(std::string_view data) {

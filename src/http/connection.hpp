@@ -10,6 +10,7 @@
 // hand their writes to it and wait for them. Internal to the server: the only
 // place besides server.cpp that sees Asio and Beast.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,8 +48,8 @@ struct ServingState {
   explicit ServingState(core::WorkerPoolLimits handler_limits) : workers(handler_limits) {}
 
   HandlerFunc handler;
-  std::function<bool(const Request&)> non_blocking;  // may be empty
-  std::function<bool(const Request&)> streams_body;  // may be empty
+  std::function<bool(Request&)> non_blocking;  // may be empty
+  std::function<bool(Request&)> streams_body;  // may be empty
   std::uint32_t header_limit = 0;
   std::chrono::nanoseconds read_timeout{0};   // zero: none
   std::chrono::nanoseconds write_timeout{0};  // zero: none
@@ -111,12 +112,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Bytes that wait in the socket (a pipelined request) keep it readable,
   // so a hang-up shows only when asked for: every moment until the exchange ends.
   void PollForHangUp(std::uint64_t exchange_id);
-  // While an answer is on its way: closes the connection when the client
-  // took none of it for the write time limit.
+  // Around each write of an answer. From the first on, a watch looks at the
+  // connection every half write time limit and closes it when the client took
+  // none of an answer on its way for the whole limit.
   void StartWriteWatch();
-  void ArmWriteWatch(std::uint64_t write);
   void StopWriteWatch();
-  void OnWriteWatch(std::uint64_t write, std::uint64_t acknowledged, beast::error_code ec);
+  void ArmWriteWatch();
+  void OnWriteWatch(beast::error_code ec);
   void Refuse(std::string_view status);
   void Linger();
   void Drain();
@@ -127,7 +129,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   ServingState& state_;
   beast::tcp_stream stream_;
   net::steady_timer write_watch_;
-  std::uint64_t watched_write_ = 0;
+  struct WriteLook {
+    bool writing = false;
+    std::uint64_t acknowledged = 0;  // by the client's side, while writing
+    std::uint64_t writes_done = 0;
+  };
+  std::array<WriteLook, 3> write_looks_{};
+  bool watching_writes_ = false;
+  bool writing_ = false;
+  std::uint64_t writes_done_ = 0;
   net::steady_timer hang_up_poll_;
   std::string remote_;
   Phase phase_ = Phase::kReading;
@@ -135,6 +145,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::optional<RequestParser> parser_;
   std::shared_ptr<Exchange> exchange_;
   std::uint64_t exchanges_ = 0;
+  // The head of the answer on its way, kept for the next one's.
+  std::string head_;
   std::string refusal_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> client_gone_{false};

@@ -59,7 +59,7 @@ std::string CallStack() {
 HandlerFunc Tracing() {
   return [](RequestContext& c) {
     const std::string name =
-        c.FullPath().empty() ? fmt::format("HTTP {} route not found", c.request().method) : c.FullPath();
+        c.FullPath().empty() ? fmt::format("HTTP {} route not found", c.request().method) : std::string(c.FullPath());
     const core::Context parent = tracing::Extract(c.ctx(), RequestHeaders(c.request().headers));
     auto [ctx, span] = tracing::GetTracer("database-oracle").Start(parent, name, tracing::SpanKind::kServer);
     c.SetCtx(ctx);

@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/headers.hpp"
 
 namespace http {
+
+struct Route;
+using PathParams = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method;
@@ -25,6 +30,14 @@ struct Request {
   std::string body;
   std::optional<std::uint64_t> content_length;  // when the request declares one
   std::string remote_address;                   // "ip:port" of the client
+
+  // What the router found when it was first asked about the request (the
+  // server asks before the handlers run), so that it looks the route up once.
+  struct Match {
+    const Route* route = nullptr;  // none: no route matches
+    PathParams params;
+  };
+  std::optional<Match> match;
 };
 
 }  // namespace http

@@ -13,12 +13,15 @@ constexpr std::size_t kAborted = std::numeric_limits<std::size_t>::max() / 2;
 
 }  // namespace
 
-RequestContext::RequestContext(Request request, core::Context ctx, std::shared_ptr<ResponseWriter> writer,
+RequestContext::RequestContext(Request&& request, core::Context ctx, std::shared_ptr<ResponseWriter> writer,
                                std::shared_ptr<core::Reader> body_stream)
-    : request_(std::move(request)),
-      body_(body_stream ? std::move(body_stream) : std::make_shared<core::StringReader>(request_.body)),
-      ctx_(std::move(ctx)),
-      writer_(std::move(writer)) {}
+    : request_(std::move(request)), body_(std::move(body_stream)), ctx_(std::move(ctx)), writer_(std::move(writer)) {}
+
+core::Reader& RequestContext::Body() const {
+  // Most requests never read their body as a stream: the reader is made on demand.
+  if (!body_) body_ = std::make_shared<core::StringReader>(request_.body);
+  return *body_;
+}
 
 std::string_view RequestContext::Param(std::string_view name) const {
   for (const auto& [key, value] : params_) {
@@ -62,9 +65,9 @@ core::Error RequestContext::Data(int status, std::string_view content_type, std:
   return writer_->Write(body);
 }
 
-void RequestContext::Route(std::string full_path, PathParams params, std::span<const HandlerFunc> global,
+void RequestContext::Route(std::string_view full_path, PathParams params, std::span<const HandlerFunc> global,
                            std::span<const HandlerFunc> route) {
-  full_path_ = std::move(full_path);
+  full_path_ = full_path;
   params_ = std::move(params);
   global_ = global;
   route_ = route;

@@ -28,13 +28,12 @@ class Router;
 
 using HandlerFunc = std::function<void(RequestContext&)>;
 // Path parameters in the order of the route pattern: name without ":" or "*", value.
-using PathParams = std::vector<std::pair<std::string, std::string>>;
 
 class RequestContext {
  public:
   // body_stream: the body still on its way, for a route that streams it;
   // none when the server read it whole into the request.
-  RequestContext(Request request, core::Context ctx, std::shared_ptr<ResponseWriter> writer,
+  RequestContext(Request&& request, core::Context ctx, std::shared_ptr<ResponseWriter> writer,
                  std::shared_ptr<core::Reader> body_stream = nullptr);
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
@@ -42,7 +41,7 @@ class RequestContext {
   const Request& request() const { return request_; }
   // The request body as a stream: read from the connection as the handler
   // asks for it when the route streams its body, else from request().body.
-  core::Reader& Body() const { return *body_; }
+  core::Reader& Body() const;
 
   // The request's context: it ends when the client goes away, when the chain
   // has returned, or when the server's base context ends. A middleware may
@@ -55,7 +54,7 @@ class RequestContext {
   const PathParams& Params() const { return params_; }
   // The pattern of the route that matched ("/api/v1/archive/:id/download");
   // empty when no route matched.
-  const std::string& FullPath() const { return full_path_; }
+  std::string_view FullPath() const { return full_path_; }
 
   // Values that handlers of one request hand to each other.
   void Set(std::string key, std::any value);
@@ -94,14 +93,14 @@ class RequestContext {
   friend class Router;
   // Installs the chain of the matched route (global middlewares first) and
   // what the match found.
-  void Route(std::string full_path, PathParams params, std::span<const HandlerFunc> global,
+  void Route(std::string_view full_path, PathParams params, std::span<const HandlerFunc> global,
              std::span<const HandlerFunc> route);
 
   Request request_;
-  std::shared_ptr<core::Reader> body_;
+  mutable std::shared_ptr<core::Reader> body_;
   core::Context ctx_;
   std::shared_ptr<ResponseWriter> writer_;
-  std::string full_path_;
+  std::string_view full_path_;  // the router's own, which outlives every request
   PathParams params_;
   std::map<std::string, std::any, std::less<>> keys_;
   std::vector<core::Error> errors_;

@@ -19,14 +19,15 @@ struct RouteTree::Node {
 
 namespace {
 
-// "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> segments;
+// "/a/b/" -> {"a", "b", ""}; "/" -> {""}. Into a buffer that the caller's
+// thread keeps, so that matching a request allocates nothing.
+void SplitSegments(std::string_view path, std::vector<std::string_view>& segments) {
+  segments.clear();
   path.remove_prefix(1);
   for (;;) {
     auto slash = path.find('/');
     segments.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return segments;
+    if (slash == std::string_view::npos) return;
     path.remove_prefix(slash + 1);
   }
 }
@@ -54,7 +55,8 @@ RouteTree& RouteTree::operator=(RouteTree&&) noexcept = default;
 void RouteTree::Add(Route added) {
   const std::string pattern = added.pattern;
   auto route = std::make_unique<Route>(std::move(added));
-  const auto segments = Segments(pattern);
+  std::vector<std::string_view> segments;
+  SplitSegments(pattern, segments);
   Node* node = root_.get();
   for (std::size_t i = 0; i < segments.size(); ++i) {
     std::string_view segment = segments[i];
@@ -89,7 +91,8 @@ void RouteTree::Add(Route added) {
 
 const Route* RouteTree::Find(std::string_view path, PathParams& params) const {
   if (!path.starts_with('/')) return nullptr;
-  const auto segments = Segments(path);
+  thread_local std::vector<std::string_view> segments;
+  SplitSegments(path, segments);
   return Match(*root_, segments, params);
 }
 

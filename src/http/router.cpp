@@ -49,35 +49,34 @@ void Router::Add(std::string_view method, Route route) {
   it->second.Add(std::move(route));
 }
 
-const Route* Router::Find(const Request& request) const {
-  auto tree = trees_.find(request.method);
-  if (tree == trees_.end()) return nullptr;
-  PathParams ignored;
-  return tree->second.Find(request.path, ignored);
+const Route* Router::Match(Request& request) const {
+  if (!request.match) {
+    Request::Match& match = request.match.emplace();
+    if (auto tree = trees_.find(request.method); tree != trees_.end()) {
+      match.route = tree->second.Find(request.path, match.params);
+    }
+  }
+  return request.match->route;
 }
 
-bool Router::RunsWithoutBlocking(const Request& request) const {
-  const Route* route = Find(request);
+bool Router::RunsWithoutBlocking(Request& request) const {
+  const Route* route = Match(request);
   return !route || route->non_blocking;
 }
 
-bool Router::StreamsBody(const Request& request) const {
-  const Route* route = Find(request);
+bool Router::StreamsBody(Request& request) const {
+  const Route* route = Match(request);
   return route && route->streams_body;
 }
 
 void Router::Serve(RequestContext& c) const {
-  const Request& request = c.request();
-  auto tree = trees_.find(request.method);
-  if (tree != trees_.end()) {
-    PathParams params;
-    if (const Route* route = tree->second.Find(request.path, params)) {
-      c.Route(route->pattern, std::move(params), global_, route->handlers);
-      c.Next();
-      return;
-    }
-    if (RedirectTrailingSlash(c, tree->second)) return;
+  Request& request = c.request_;  // the router keeps its match there
+  if (const Route* route = Match(request)) {
+    c.Route(route->pattern, std::move(request.match->params), global_, route->handlers);
+    c.Next();
+    return;
   }
+  if (auto tree = trees_.find(request.method); tree != trees_.end() && RedirectTrailingSlash(c, tree->second)) return;
   c.Writer().WriteHeader(404);
   c.Route("", {}, global_, {});
   c.Next();

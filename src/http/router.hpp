@@ -11,8 +11,8 @@
 //   router.NonBlocking().Get("/api/v1/info", Info);     // never waits: may run on an I/O thread
 //   v1.StreamingBody().Post("/export", Export);          // reads c.Body() while it arrives
 //   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); },
-//                       [&router](const http::Request& r) { return router.RunsWithoutBlocking(r); },
-//                       [&router](const http::Request& r) { return router.StreamsBody(r); });
+//                       [&router](http::Request& r) { return router.RunsWithoutBlocking(r); },
+//                       [&router](http::Request& r) { return router.StreamsBody(r); });
 //
 // A request is matched first; then the global middlewares run, then the
 // route's handlers, so the middlewares already see FullPath(). A request that
@@ -88,15 +88,16 @@ class Router : public RouterGroup {
   // Whether serving the request never blocks: its route was added through
   // NonBlocking(), or no route matches (the 404 and the redirect only run the
   // global middlewares, which must never block).
-  bool RunsWithoutBlocking(const Request& request) const;
+  bool RunsWithoutBlocking(Request& request) const;
   // Whether the request's route was added through StreamingBody().
-  bool StreamsBody(const Request& request) const;
+  bool StreamsBody(Request& request) const;
 
  private:
   friend class RouterGroup;
   void Add(std::string_view method, Route route);
-  // The route the request's method and path match, or nullptr.
-  const Route* Find(const Request& request) const;
+  // The route the request's method and path match, or nullptr; looked up on
+  // the first call and kept in the request.
+  const Route* Match(Request& request) const;
   // Answers a redirect when the path without its trailing slash has a route.
   bool RedirectTrailingSlash(RequestContext& c, const RouteTree& tree) const;
 

@@ -5,8 +5,8 @@
 // thread that did the network I/O, which saves two thread switches a request.
 //
 //   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); },
-//                       [&router](const http::Request& r) { return router.RunsWithoutBlocking(r); },
-//                       [&router](const http::Request& r) { return router.StreamsBody(r); });
+//                       [&router](http::Request& r) { return router.RunsWithoutBlocking(r); },
+//                       [&router](http::Request& r) { return router.StreamsBody(r); });
 //   server.SetFaultReporter([&](const std::string& report) { log.Error(report); });
 //   // serving task:
 //   core::Error err = server.Start(run_ctx, [&](std::uint16_t) {
@@ -69,10 +69,10 @@ class Server {
   using FaultFunc = std::function<void(const std::string& report)>;
   // True for a request whose handler chain never waits for anything and
   // streams nothing. Without it every chain runs on a worker thread.
-  using NonBlockingFunc = std::function<bool(const Request& request)>;
+  using NonBlockingFunc = std::function<bool(Request& request)>;
   // True for a request whose handlers read its body as a stream; the request
   // they see has its method, target, path, query and headers, but no body.
-  using StreamsBodyFunc = std::function<bool(const Request& request)>;
+  using StreamsBodyFunc = std::function<bool(Request& request)>;
 
   Server(ServerSettings settings, HandlerFunc handler, NonBlockingFunc non_blocking = {},
          StreamsBodyFunc streams_body = {});

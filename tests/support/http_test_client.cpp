@@ -143,8 +143,8 @@ bool CanConnect(std::uint16_t port) {
 RunningServer::RunningServer(const Router& router, ServerSettings settings)
     : RunningServer([&router](RequestContext& c) { router.Serve(c); }, std::move(settings),
                     core::Context::Background(),
-                    [&router](const Request& request) { return router.RunsWithoutBlocking(request); },
-                    [&router](const Request& request) { return router.StreamsBody(request); }) {}
+                    [&router](Request& request) { return router.RunsWithoutBlocking(request); },
+                    [&router](Request& request) { return router.StreamsBody(request); }) {}
 
 RunningServer::RunningServer(HandlerFunc handler, ServerSettings settings, core::Context run_ctx,
                              Server::NonBlockingFunc non_blocking, Server::StreamsBodyFunc streams_body)

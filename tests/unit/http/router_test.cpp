@@ -18,7 +18,7 @@ using testing::RunningServer;
 
 // Answers with the matched pattern and the path parameters: "pattern|name=value,...".
 void Echo(RequestContext& c) {
-  std::string text = c.FullPath() + "|";
+  std::string text = std::string(c.FullPath()) + "|";
   for (const auto& [name, value] : c.Params()) text += name + "=" + value + ",";
   c.Data(200, "text/plain", text);
 }
@@ -131,8 +131,8 @@ TEST(Router, TellsWhichRequestsRunWithoutBlocking) {
       {"DELETE", "/api/v1/get-rows", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(router.RunsWithoutBlocking(Request{.method = c.method, .path = c.path}), c.non_blocking)
-        << c.method << " " << c.path;
+    Request request{.method = c.method, .path = c.path};
+    EXPECT_EQ(router.RunsWithoutBlocking(request), c.non_blocking) << c.method << " " << c.path;
   }
 }
 
@@ -164,7 +164,7 @@ class Trace {
 
 HandlerFunc Step(Trace& trace, std::string name) {
   return [&trace, name](RequestContext& c) {
-    trace.Add(name + " before " + c.FullPath());
+    trace.Add(name + " before " + std::string(c.FullPath()));
     c.Next();
     trace.Add(name + " after");
   };
