@@ -16,11 +16,12 @@ int main() {
   deps.plugin_api = std::make_shared<const api::Handler>(rest, source);
   deps.export_api = std::make_shared<const api::ExportHandler>(rest, source);
   deps.process_metrics = deps.exposition = deps.swagger = [](http::RequestContext&) {};
+  deps.request_metrics = [](http::RequestContext& c) { c.Next(); };
   std::unique_ptr<http::Router> router = api::NewRouter(deps);
   http::Server server(
       {.host = "127.0.0.1"}, [&router](http::RequestContext& c) { router->Serve(c); },
-      [&router](const http::Request& request) { return router->RunsWithoutBlocking(request); },
-      [&router](const http::Request& request) { return router->StreamsBody(request); });
+      [&router](http::Request& request) { return router->RunsWithoutBlocking(request); },
+      [&router](http::Request& request) { return router->StreamsBody(request); });
   core::Error err = server.Start(core::Context::Background(), [](std::uint16_t port) {
     std::printf("%u\n", port);
     std::fflush(stdout);

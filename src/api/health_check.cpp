@@ -6,7 +6,10 @@
 
 namespace api {
 
-void Check(http::RequestContext& c) {
+namespace {
+
+// The same for the life of the process: written once.
+std::string Answer() {
   std::string body;
   json::Writer w(body);
   w.BeginObject();
@@ -15,7 +18,14 @@ void Check(http::RequestContext& c) {
   w.Key("success");
   w.Int(1);
   w.EndObject();
-  c.Data(200, http::kJsonContentType, body);
+  return body;
+}
+
+}  // namespace
+
+void Check(http::RequestContext& c) {
+  static const std::string answer = Answer();
+  c.Data(200, http::kJsonContentType, answer);
 }
 
 }  // namespace api

@@ -54,10 +54,10 @@ void registerHandlers(http::Router& router, const RouterDeps& deps) {
 
 std::unique_ptr<http::Router> NewRouter(const RouterDeps& deps) {
   auto router = std::make_unique<http::Router>();
-  router->Use(http::Tracing());
-  for (const auto& middleware : deps.request_metrics) router->Use(middleware);
-  router->Use(http::LogMiddleware({http::formatter, kSkipPaths, deps.log_with_response}));
-  router->Use(http::RecoveryMiddleware());
+  // The order the header states.
+  router->Use(http::Tracing(), deps.request_metrics,
+              http::LogMiddleware({http::formatter, kSkipPaths, deps.log_with_response}),
+              http::RecoveryMiddleware());
   registerHandlers(*router, deps);
   return router;
 }

@@ -168,8 +168,7 @@ void provideHttp(Container& container) {
     api::RouterDeps deps;
     deps.plugin_api = c.Get<api::Handler>();
     deps.export_api = c.Get<api::ExportHandler>();
-    deps.request_metrics = {factory->RequestSize(), factory->RequestDuration(), factory->ResponseSize(),
-                            factory->RequestsTotal()};
+    deps.request_metrics = factory->RequestMetrics();
     deps.process_metrics = api::GetMetrics(c.Get<metrics::ProcessStats>(), c.Get<http::RestService>());
     deps.exposition = factory->Metrics();
     deps.swagger = swagger::Handler();
@@ -187,8 +186,8 @@ void provideHttp(Container& container) {
     auto router = c.Get<http::Router>();
     auto server = std::make_shared<http::Server>(
         settings, [router](http::RequestContext& rc) { router->Serve(rc); },
-        [router](const http::Request& request) { return router->RunsWithoutBlocking(request); },
-        [router](const http::Request& request) { return router->StreamsBody(request); });
+        [router](http::Request& request) { return router->RunsWithoutBlocking(request); },
+        [router](http::Request& request) { return router->StreamsBody(request); });
     server->SetFaultReporter([](const std::string& report) { logging::System().Error(report); });
     return server;
   });

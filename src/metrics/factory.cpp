@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "metrics/exposition.hpp"
 #include "metrics/process_collector.hpp"
@@ -17,23 +20,66 @@ const std::vector<double> kDurationBuckets = {0.1, 0.15, 0.225, 0.3375, 0.50625}
 
 std::vector<std::string> RequestLabelNames() { return {"method", "code", "path"}; }
 
-std::vector<std::string> RequestLabelValues(const http::RequestContext& c) {
-  return {SanitizeMethod(c.request().method), SanitizeCode(c.Writer().Status()), c.FullPath()};
-}
+// The four series of one method, code and path, found with one look-up per
+// request: the key is the three label values joined with NUL bytes, which
+// none of them holds.
+class RequestSeries {
+ public:
+  struct Set {
+    Summary* request_size;
+    Histogram* duration;
+    Summary* response_size;
+    Counter* total;
+  };
+
+  RequestSeries(Registry& registry)
+      : request_sizes_(std::make_shared<SummaryVec>("http_request_size_bytes", "Tracks the size of HTTP requests.",
+                                                    RequestLabelNames())),
+        durations_(std::make_shared<HistogramVec>("http_request_duration_seconds",
+                                                  "Tracks the latencies for HTTP requests.", RequestLabelNames(),
+                                                  Histogram::Config{kDurationBuckets})),
+        response_sizes_(std::make_shared<SummaryVec>("http_response_size_bytes", "Tracks the size of HTTP responses.",
+                                                     RequestLabelNames())),
+        totals_(std::make_shared<CounterVec>("http_requests_total", "Tracks the number of HTTP requests.",
+                                             RequestLabelNames())) {
+    registry.MustRegister(request_sizes_);
+    registry.MustRegister(durations_);
+    registry.MustRegister(response_sizes_);
+    registry.MustRegister(totals_);
+  }
+
+  const Set& Of(const http::RequestContext& c) {
+    const std::string method = SanitizeMethod(c.request().method);
+    const std::string code = SanitizeCode(c.Writer().Status());
+    thread_local std::string key;
+    key.assign(method).append(1, '\0').append(code).append(1, '\0').append(c.FullPath());
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = sets_.find(std::string_view(key)); it != sets_.end()) return it->second;
+    }
+    const std::vector<std::string> values{method, code, std::string(c.FullPath())};
+    const Set set{&request_sizes_->WithLabelValues(values), &durations_->WithLabelValues(values),
+                  &response_sizes_->WithLabelValues(values), &totals_->WithLabelValues(values)};
+    std::unique_lock lock(mu_);
+    return sets_.try_emplace(key, set).first->second;
+  }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+
+  const std::shared_ptr<SummaryVec> request_sizes_;
+  const std::shared_ptr<HistogramVec> durations_;
+  const std::shared_ptr<SummaryVec> response_sizes_;
+  const std::shared_ptr<CounterVec> totals_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Set, KeyHash, std::equal_to<>> sets_;
+};
 
 Labels ExemplarLabels(const ExemplarFunc& exemplar, const http::RequestContext& c) {
   return exemplar ? exemplar(c.ctx()) : Labels{};
-}
-
-// A summary of one size per request, taken once the rest of the chain has returned.
-http::HandlerFunc SizeSummary(Registry& registry, std::string name, std::string help,
-                              std::int64_t (*size)(const http::RequestContext&)) {
-  auto sizes = std::make_shared<SummaryVec>(std::move(name), std::move(help), RequestLabelNames());
-  registry.MustRegister(sizes);
-  return [sizes, size](http::RequestContext& c) {
-    c.Next();
-    sizes->WithLabelValues(RequestLabelValues(c)).Observe(static_cast<double>(size(c)));
-  };
 }
 
 void AnswerFailure(http::RequestContext& c, CounterVec& errors, std::string cause, const core::Error& err) {
@@ -86,37 +132,19 @@ MetricsFactory::MetricsFactory(const std::vector<Option>& options) {
   registry_->MustRegister(handler_errors_);
 }
 
-http::HandlerFunc MetricsFactory::RequestsTotal() {
-  auto requests = std::make_shared<CounterVec>("http_requests_total", "Tracks the number of HTTP requests.",
-                                               RequestLabelNames());
-  registry_->MustRegister(requests);
-  return [requests, exemplar = options_.exemplar](http::RequestContext& c) {
-    c.Next();
-    requests->WithLabelValues(RequestLabelValues(c)).Add(1, ExemplarLabels(exemplar, c));
-  };
-}
-
-http::HandlerFunc MetricsFactory::RequestDuration() {
-  auto durations = std::make_shared<HistogramVec>("http_request_duration_seconds",
-                                                  "Tracks the latencies for HTTP requests.", RequestLabelNames(),
-                                                  Histogram::Config{kDurationBuckets});
-  registry_->MustRegister(durations);
-  return [durations, exemplar = options_.exemplar](http::RequestContext& c) {
+http::HandlerFunc MetricsFactory::RequestMetrics() {
+  auto series = std::make_shared<RequestSeries>(*registry_);
+  return [series, exemplar = options_.exemplar](http::RequestContext& c) {
     const auto start = std::chrono::steady_clock::now();
     c.Next();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    durations->WithLabelValues(RequestLabelValues(c)).Observe(seconds, ExemplarLabels(exemplar, c));
+    const RequestSeries::Set& set = series->Of(c);
+    set.request_size->Observe(static_cast<double>(ApproximateRequestSize(c.request())));
+    set.response_size->Observe(static_cast<double>(c.Writer().Size()));
+    Labels exemplar_labels = ExemplarLabels(exemplar, c);
+    set.duration->Observe(seconds, exemplar_labels);
+    set.total->Add(1, std::move(exemplar_labels));
   };
-}
-
-http::HandlerFunc MetricsFactory::RequestSize() {
-  return SizeSummary(*registry_, "http_request_size_bytes", "Tracks the size of HTTP requests.",
-                     [](const http::RequestContext& c) { return ApproximateRequestSize(c.request()); });
-}
-
-http::HandlerFunc MetricsFactory::ResponseSize() {
-  return SizeSummary(*registry_, "http_response_size_bytes", "Tracks the size of HTTP responses.",
-                     [](const http::RequestContext& c) { return c.Writer().Size(); });
 }
 
 http::HandlerFunc MetricsFactory::Metrics() const {

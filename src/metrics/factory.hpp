@@ -5,14 +5,14 @@
 //
 //   auto factory = metrics::NewMetricsFactory({metrics::WithTraceIDExemplar(),
 //                                              metrics::WithServiceName("database-oracle")});
-//   router.Use(factory->RequestSize(), factory->RequestDuration(), factory->ResponseSize(),
-//              factory->RequestsTotal());
+//   router.Use(factory->RequestMetrics());
 //   router.Get("/metrics_v2", factory->Metrics());
 //
-// Each of the four middlewares runs the rest of the chain first and then
-// observes, labelled "method", "code" and "path" (the matched route pattern)
-// from the final state of the request. Each registers its metric: calling one
-// twice on a factory is a programming error (core::Abort).
+// The request metrics' middleware runs the rest of the chain first and then
+// observes the four request metrics, labelled "method", "code" and "path"
+// (the matched route pattern) from the final state of the request. It
+// registers them: calling it twice on a factory is a programming error
+// (core::Abort).
 
 #include <functional>
 #include <memory>
@@ -50,14 +50,11 @@ class MetricsFactory {
   MetricsFactory(const MetricsFactory&) = delete;
   MetricsFactory& operator=(const MetricsFactory&) = delete;
 
-  // http_requests_total: 1 per request, with the exemplar.
-  http::HandlerFunc RequestsTotal();
-  // http_request_duration_seconds: the seconds the rest of the chain took, with the exemplar.
-  http::HandlerFunc RequestDuration();
-  // http_request_size_bytes: ApproximateRequestSize.
-  http::HandlerFunc RequestSize();
-  // http_response_size_bytes: the body bytes written; -1 when nothing was.
-  http::HandlerFunc ResponseSize();
+  // For every request: http_requests_total, 1, and http_request_duration_seconds,
+  // the seconds the rest of the chain took, both with the exemplar;
+  // http_request_size_bytes, ApproximateRequestSize; http_response_size_bytes,
+  // the body bytes written, -1 when nothing was.
+  http::HandlerFunc RequestMetrics();
 
   // The exposition handler: the text format, or OpenMetrics when the Accept
   // header asks for it, gzip-compressed when accepted; 500 with the error

@@ -75,7 +75,7 @@ class RequestMetricsTest : public ::testing::Test {
           c.Next();
           span->End();
         },
-        factory_.RequestSize(), factory_.RequestDuration(), factory_.ResponseSize(), factory_.RequestsTotal());
+        factory_.RequestMetrics());
     router->Get("/api/v1/info", [](http::RequestContext& c) { c.Data(200, "application/json", R"({"a":1})"); });
     router->Get("/api/v1/archive/:id/download", [](http::RequestContext& c) { c.Data(200, "text/plain", "x"); });
     router->Post("/api/module/v1/check-connection", [](http::RequestContext& c) { c.Writer().WriteHeader(200); });
@@ -219,13 +219,13 @@ TEST_F(RequestMetricsTest, AnswersAGatheringFailureWith500AndCountsIt) {
 }
 
 TEST_F(RequestMetricsTest, RegisteringAMetricTwiceAborts) {
-  EXPECT_THROW(factory_.RequestsTotal(), core::Abort);
+  EXPECT_THROW(factory_.RequestMetrics(), core::Abort);
 }
 
 TEST(MetricsFactory, WithoutExemplarFunctionObservesPlainly) {
   MetricsFactory factory;
   http::Router router;
-  router.Use(factory.RequestsTotal());
+  router.Use(factory.RequestMetrics());
   router.Get("/metrics_v2", factory.Metrics());
   http::testing::RunningServer server([&router](http::RequestContext& c) { router.Serve(c); });
   Fetch(server.port(), "GET", "/metrics_v2");
