@@ -6,9 +6,11 @@
 #   the service's GET /api/v1/info        (one log line to the file and standard output)
 #   nginx's copy of that answer           (with its access log written to a file)
 # and prints requests per second, p99 latency and the service/nginx ratios.
+# Each target runs ROUNDS times, alternating with the others; the best run
+# counts (the machine's other load only ever lowers a figure).
 #
-#   bench/http_bench.sh                 # 15 s per run
-#   DURATION=5s bench/http_bench.sh
+#   bench/http_bench.sh                 # 15 s per run, 3 rounds
+#   DURATION=5s ROUNDS=2 bench/http_bench.sh
 #
 # Builds a Release binary in build-bench when needed and installs wrk and
 # nginx with apt when they are missing. Everything it starts runs on free
@@ -19,6 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 duration=${DURATION:-15s}
+rounds=${ROUNDS:-3}
 wrk_args=(-t2 -c64 -d"$duration" --latency)
 cpus=$(nproc)
 # shellcheck source=bench/common.sh
@@ -108,20 +111,31 @@ nginx="http://127.0.0.1:$nginx_port"
 wait_for "$nginx/health-check" "$work/nginx/error.log"
 cmp -s "$work/www/info" <(curl -fs "$nginx/info") || { echo "nginx serves other bytes" >&2; exit 1; }
 
-echo "wrk ${wrk_args[*]}; nginx with $cpus worker processes; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "wrk ${wrk_args[*]}, best of $rounds; nginx with $cpus worker processes; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+targets=("service $service/api/health-check" "nginx $nginx/health-check" "service $service/api/v1/info" "nginx $nginx/info")
+declare -A rps p99
+for _ in $(seq "$rounds"); do
+  for target in "${targets[@]}"; do
+    url=${target#* }
+    read -r r p <<<"$(measure "$url")"
+    if [ "$r" -gt "${rps[$url]:-0}" ]; then
+      rps[$url]=$r
+      p99[$url]=$p
+    fi
+  done
+done
 printf '%-34s %12s %10s\n' "target" "requests/s" "p99 ms"
-declare -A rps
-for target in "service $service/api/health-check" "nginx $nginx/health-check" \
-              "service $service/api/v1/info" "nginx $nginx/info"; do
+for target in "${targets[@]}"; do
   url=${target#* }
-  read -r r p <<<"$(measure "$url")"
-  rps[$url]=$r
-  printf '%-34s %12s %10s\n' "${target%% *} ${url#http://127.0.0.1:*/}" "$r" "$p"
+  printf '%-34s %12s %10s\n' "${target%% *} ${url#http://127.0.0.1:*/}" "${rps[$url]}" "${p99[$url]}"
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-echo "health-check service/nginx: $(ratio "${rps[$service/api/health-check]}" "${rps[$nginx/health-check]}") (target >= 1.0)"
-echo "info         service/nginx: $(ratio "${rps[$service/api/v1/info]}" "${rps[$nginx/info]}") (target >= 0.8)"
+for pair in "health-check $service/api/health-check $nginx/health-check 1.0" "info $service/api/v1/info $nginx/info 0.9"; do
+  read -r name ours theirs target <<<"$pair"
+  printf '%-12s service/nginx: %s (target >= %s); p99 %s ms against %s ms\n' "$name" \
+    "$(ratio "${rps[$ours]}" "${rps[$theirs]}")" "$target" "${p99[$ours]}" "${p99[$theirs]}"
+done
 stop_process "$service_pid"  # the log file is complete once the service has stopped
 stop_process "$nginx_pid"
 echo "log lines: service file $(wc -l <"$work/service/service.log"), service stdout $(wc -l <"$work/service/stdout.log"), nginx access $(wc -l <"$work/nginx/access.log")"
