@@ -15,6 +15,7 @@ struct RouterDeps {
   std::shared_ptr<const ExportHandler> export_api;
   // The four request-metric middlewares, in chain order.
   std::vector<http::HandlerFunc> request_metrics;
+  http::HandlerFunc load_data_streams;  // counts the load-data streams in progress
   http::HandlerFunc process_metrics;  // GET /api/v1/metrics
   http::HandlerFunc exposition;       // GET /metrics_v2
   http::HandlerFunc swagger;          // GET /swagger/*any

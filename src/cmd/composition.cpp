@@ -172,6 +172,8 @@ void provideHttp(Container& container) {
     deps.export_api = c.Get<api::ExportHandler>();
     deps.request_metrics = {factory->RequestSize(), factory->RequestDuration(), factory->ResponseSize(),
                             factory->RequestsTotal()};
+    deps.load_data_streams =
+        factory->InProgress("load_data_streams_in_progress", "Load-data streams being answered.");
     deps.process_metrics = api::GetMetrics(c.Get<metrics::ProcessStats>(), c.Get<http::RestService>());
     deps.exposition = factory->Metrics();
     deps.swagger = swagger::Handler();

@@ -1,7 +1,9 @@
 #include "metrics/factory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "metrics/exposition.hpp"
 #include "metrics/process_collector.hpp"
@@ -35,6 +37,31 @@ http::HandlerFunc SizeSummary(Registry& registry, std::string name, std::string 
     sizes->WithLabelValues(RequestLabelValues(c)).Observe(static_cast<double>(size(c)));
   };
 }
+
+// The requests a route is serving at the moment.
+class InProgressGauge final : public Collector {
+ public:
+  InProgressGauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+
+  std::vector<std::string> Names() const override { return {name_}; }
+
+  core::Error Collect(std::vector<MetricFamily>& out) const override {
+    out.push_back(SingleSeries(name_, help_, MetricType::kGauge, static_cast<double>(count_.load())));
+    return {};
+  }
+
+  // Counts the request until the returned guard goes, however the chain ends (a handler's throw included).
+  auto Enter() {
+    ++count_;
+    auto leave = [](std::atomic<std::int64_t>* count) { --*count; };
+    return std::unique_ptr<std::atomic<std::int64_t>, decltype(leave)>(&count_, leave);
+  }
+
+ private:
+  const std::string name_;
+  const std::string help_;
+  std::atomic<std::int64_t> count_{0};
+};
 
 void AnswerFailure(http::RequestContext& c, CounterVec& errors, std::string cause, const core::Error& err) {
   errors.WithLabelValues({std::move(cause)}).Add(1);
@@ -117,6 +144,15 @@ http::HandlerFunc MetricsFactory::RequestSize() {
 http::HandlerFunc MetricsFactory::ResponseSize() {
   return SizeSummary(*registry_, "http_response_size_bytes", "Tracks the size of HTTP responses.",
                      [](const http::RequestContext& c) { return c.Writer().Size(); });
+}
+
+http::HandlerFunc MetricsFactory::InProgress(std::string name, std::string help) {
+  auto gauge = std::make_shared<InProgressGauge>(std::move(name), std::move(help));
+  registry_->MustRegister(gauge);
+  return [gauge](http::RequestContext& c) {
+    const auto in_progress = gauge->Enter();
+    c.Next();
+  };
 }
 
 http::HandlerFunc MetricsFactory::Metrics() const {
