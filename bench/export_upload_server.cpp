@@ -15,7 +15,7 @@ int main() {
   api::RouterDeps deps;
   deps.plugin_api = std::make_shared<const api::Handler>(rest, source);
   deps.export_api = std::make_shared<const api::ExportHandler>(rest, source);
-  deps.process_metrics = deps.exposition = deps.swagger = [](http::RequestContext&) {};
+  deps.load_data_streams = deps.process_metrics = deps.exposition = deps.swagger = [](http::RequestContext&) {};
   deps.request_metrics = [](http::RequestContext& c) { c.Next(); };
   std::unique_ptr<http::Router> router = api::NewRouter(deps);
   http::Server server(

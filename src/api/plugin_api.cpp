@@ -166,11 +166,13 @@ void Handler::LoadData(http::RequestContext& c) const {
                           }
                           more = !chunk->complete;
                         }),
-        core::OnReceive(queues.failures, [&](std::optional<core::Error> failure) {
-          log.ErrorlnWithCtx(ctx, failure->Text());
+        // The reader never closes its channels: a received value is always there.
+        core::OnReceive(queues.failures, [&](std::optional<core::Error> received) {
+          const core::Error& failure = received.value();
+          log.ErrorlnWithCtx(ctx, failure.Text());
           // The innermost cause: the error every wrapper of the reader was put around.
           wire::DataChunk last;
-          last.error = core::Innermost(*failure).Text();
+          last.error = core::Innermost(failure).Text();
           if (core::Error err = writeChunk(writer, last, body)) {
             log.ErrorlnWithCtx(ctx, core::Wrap("plugin_api Handler LoadData writeChunk failed", err).Text());
           }

@@ -30,7 +30,7 @@ void registerHandlers(http::Router& router, const RouterDeps& deps) {
 
   auto v1 = router.Group("/api/v1");
   v1.Post("/get-columns", Bound<&Handler::GetColumns>(h));
-  v1.Post("/load-data", Bound<&Handler::LoadDataMiddleware>(h), Bound<&Handler::LoadData>(h));
+  v1.Post("/load-data", deps.load_data_streams, Bound<&Handler::LoadDataMiddleware>(h), Bound<&Handler::LoadData>(h));
   v1.Post("/dataset-list", Bound<&Handler::DatasetList>(h));
   v1.Post("/dataset-table", Bound<&Handler::DatasetTable>(h));
   v1.Post("/get-rows", Bound<&Handler::GetRows>(h));

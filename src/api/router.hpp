@@ -12,7 +12,8 @@ namespace api {
 struct RouterDeps {
   std::shared_ptr<const Handler> plugin_api;
   std::shared_ptr<const ExportHandler> export_api;
-  http::HandlerFunc request_metrics;  // the Prometheus request metrics' middleware
+  http::HandlerFunc request_metrics;    // the Prometheus request metrics' middleware
+  http::HandlerFunc load_data_streams;  // counts the load-data streams in progress
   http::HandlerFunc process_metrics;  // GET /api/v1/metrics
   http::HandlerFunc exposition;       // GET /metrics_v2
   http::HandlerFunc swagger;          // GET /swagger/*any

@@ -16,6 +16,7 @@
 #include "api/process_metrics.hpp"
 #include "api/router.hpp"
 #include "cmd/connectors.hpp"
+#include "cmd/registration_metrics.hpp"
 #include "cmd/session_pool_metrics.hpp"
 #include "config/identity.hpp"
 #include "config/service_config.hpp"
@@ -155,6 +156,7 @@ void provideHttp(Container& container) {
     auto factory = metrics::NewMetricsFactory(
         {metrics::WithTraceIDExemplar(), metrics::WithServiceName(std::string(config::kServiceName))});
     factory->registry().MustRegister(NewSessionPoolCollector(c.Get<db::SessionPool>()));
+    factory->registry().MustRegister(NewRegistrationCollector(c.Get<remote::discovery::RegistrationService>()));
     return factory;
   });
   Provide<api::Handler>(container, [](Container& c) {
@@ -169,6 +171,8 @@ void provideHttp(Container& container) {
     deps.plugin_api = c.Get<api::Handler>();
     deps.export_api = c.Get<api::ExportHandler>();
     deps.request_metrics = factory->RequestMetrics();
+    deps.load_data_streams =
+        factory->InProgress("load_data_streams_in_progress", "Load-data streams being answered.");
     deps.process_metrics = api::GetMetrics(c.Get<metrics::ProcessStats>(), c.Get<http::RestService>());
     deps.exposition = factory->Metrics();
     deps.swagger = swagger::Handler();

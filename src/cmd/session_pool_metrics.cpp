@@ -7,12 +7,6 @@
 namespace cmd {
 namespace {
 
-metrics::MetricFamily Single(std::string name, std::string help, metrics::MetricType type, double value) {
-  metrics::MetricFamily family{std::move(name), std::move(help), type, {}};
-  family.metrics.emplace_back().value = value;
-  return family;
-}
-
 class SessionPoolCollector final : public metrics::Collector {
  public:
   explicit SessionPoolCollector(std::shared_ptr<const db::SessionPool> pool) : pool_(std::move(pool)) {}
@@ -26,19 +20,22 @@ class SessionPoolCollector final : public metrics::Collector {
 
   core::Error Collect(std::vector<metrics::MetricFamily>& out) const override {
     using metrics::MetricType;
+    using metrics::SingleSeries;
     const db::PoolStats stats = pool_->Stats();
-    out.push_back(Single("database_connection_strings", "Connection strings the session pool keeps sessions for.",
-                         MetricType::kGauge, static_cast<double>(stats.connection_strings)));
-    out.push_back(Single("database_sessions_open", "Database sessions logged in, in use or idle.", MetricType::kGauge,
-                         static_cast<double>(stats.open)));
-    out.push_back(Single("database_sessions_in_use", "Database sessions a statement holds.", MetricType::kGauge,
-                         static_cast<double>(stats.in_use)));
-    out.push_back(Single("database_sessions_idle", "Database sessions waiting for the next statement.",
-                         MetricType::kGauge, static_cast<double>(stats.idle)));
-    out.push_back(Single("database_session_waits_total", "Statements that waited for a database session.",
-                         MetricType::kCounter, static_cast<double>(stats.waits)));
-    out.push_back(Single("database_session_wait_seconds_total", "Time statements waited for a database session.",
-                         MetricType::kCounter, std::chrono::duration<double>(stats.wait_time).count()));
+    out.push_back(SingleSeries("database_connection_strings",
+                               "Connection strings the session pool keeps sessions for.", MetricType::kGauge,
+                               static_cast<double>(stats.connection_strings)));
+    out.push_back(SingleSeries("database_sessions_open", "Database sessions logged in, in use or idle.",
+                               MetricType::kGauge, static_cast<double>(stats.open)));
+    out.push_back(SingleSeries("database_sessions_in_use", "Database sessions a statement holds.", MetricType::kGauge,
+                               static_cast<double>(stats.in_use)));
+    out.push_back(SingleSeries("database_sessions_idle", "Database sessions waiting for the next statement.",
+                               MetricType::kGauge, static_cast<double>(stats.idle)));
+    out.push_back(SingleSeries("database_session_waits_total", "Statements that waited for a database session.",
+                               MetricType::kCounter, static_cast<double>(stats.waits)));
+    out.push_back(SingleSeries("database_session_wait_seconds_total",
+                               "Time statements waited for a database session.", MetricType::kCounter,
+                               std::chrono::duration<double>(stats.wait_time).count()));
     metrics::MetricFamily closed{"database_sessions_closed_total", "Database sessions closed, by reason.",
                                  MetricType::kCounter, {}};
     for (std::size_t i = 0; i < db::kCloseReasons; ++i) {

@@ -1,7 +1,9 @@
 #include "metrics/factory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
@@ -82,6 +84,31 @@ Labels ExemplarLabels(const ExemplarFunc& exemplar, const http::RequestContext& 
   return exemplar ? exemplar(c.ctx()) : Labels{};
 }
 
+// The requests a route is serving at the moment.
+class InProgressGauge final : public Collector {
+ public:
+  InProgressGauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+
+  std::vector<std::string> Names() const override { return {name_}; }
+
+  core::Error Collect(std::vector<MetricFamily>& out) const override {
+    out.push_back(SingleSeries(name_, help_, MetricType::kGauge, static_cast<double>(count_.load())));
+    return {};
+  }
+
+  // Counts the request until the returned guard goes, however the chain ends (a handler's throw included).
+  auto Enter() {
+    ++count_;
+    auto leave = [](std::atomic<std::int64_t>* count) { --*count; };
+    return std::unique_ptr<std::atomic<std::int64_t>, decltype(leave)>(&count_, leave);
+  }
+
+ private:
+  const std::string name_;
+  const std::string help_;
+  std::atomic<std::int64_t> count_{0};
+};
+
 void AnswerFailure(http::RequestContext& c, CounterVec& errors, std::string cause, const core::Error& err) {
   errors.WithLabelValues({std::move(cause)}).Add(1);
   c.Data(500, "text/plain; charset=utf-8", "An error has occurred while serving metrics:\n\n" + err.Text() + "\n");
@@ -144,6 +171,15 @@ http::HandlerFunc MetricsFactory::RequestMetrics() {
     Labels exemplar_labels = ExemplarLabels(exemplar, c);
     set.duration->Observe(seconds, exemplar_labels);
     set.total->Add(1, std::move(exemplar_labels));
+  };
+}
+
+http::HandlerFunc MetricsFactory::InProgress(std::string name, std::string help) {
+  auto gauge = std::make_shared<InProgressGauge>(std::move(name), std::move(help));
+  registry_->MustRegister(gauge);
+  return [gauge](http::RequestContext& c) {
+    const auto in_progress = gauge->Enter();
+    c.Next();
   };
 }
 

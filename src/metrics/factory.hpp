@@ -55,6 +55,9 @@ class MetricsFactory {
   // http_request_size_bytes, ApproximateRequestSize; http_response_size_bytes,
   // the body bytes written, -1 when nothing was.
   http::HandlerFunc RequestMetrics();
+  // A gauge named `name` of the requests in progress on the routes that put
+  // this middleware in their chain: counted while the rest of the chain runs.
+  http::HandlerFunc InProgress(std::string name, std::string help);
 
   // The exposition handler: the text format, or OpenMetrics when the Accept
   // header asks for it, gzip-compressed when accepted; 500 with the error

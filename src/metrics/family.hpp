@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace metrics {
@@ -48,5 +49,12 @@ struct MetricFamily {
   MetricType type = MetricType::kGauge;
   std::vector<Metric> metrics;
 };
+
+// A family of one series without labels of its own: a figure a collector reads.
+inline MetricFamily SingleSeries(std::string name, std::string help, MetricType type, double value) {
+  MetricFamily family{std::move(name), std::move(help), type, {}};
+  family.metrics.emplace_back().value = value;
+  return family;
+}
 
 }  // namespace metrics

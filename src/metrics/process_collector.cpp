@@ -11,14 +11,8 @@ namespace {
 
 const std::filesystem::path kProc = "/proc";
 
-MetricFamily Single(std::string name, std::string help, MetricType type, double value) {
-  MetricFamily family{std::move(name), std::move(help), type, {}};
-  family.metrics.emplace_back().value = value;
-  return family;
-}
-
 MetricFamily Gauge(std::string name, std::string help, double value) {
-  return Single(std::move(name), std::move(help), MetricType::kGauge, value);
+  return SingleSeries(std::move(name), std::move(help), MetricType::kGauge, value);
 }
 
 class ProcessCollector final : public Collector {
@@ -43,9 +37,9 @@ class ProcessCollector final : public Collector {
     if (!max_address_space) return core::Wrap("process collector", max_address_space.error());
 
     const auto ticks = static_cast<double>(ClockTicksPerSecond());
-    out.push_back(Single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                         MetricType::kCounter,
-                         static_cast<double>(stat->user_ticks + stat->system_ticks) / ticks));
+    out.push_back(SingleSeries("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                               MetricType::kCounter,
+                               static_cast<double>(stat->user_ticks + stat->system_ticks) / ticks));
     out.push_back(Gauge("process_open_fds", "Number of open file descriptors.", static_cast<double>(*open_fds)));
     out.push_back(
         Gauge("process_max_fds", "Maximum number of open file descriptors.", static_cast<double>(*max_fds)));

@@ -80,27 +80,30 @@ std::optional<Expr> MakeInRule(Nodes& nodes, Expr column, const FilterValue& val
   return MakeInExpr(nodes, column, value, kind);
 }
 
-// The value of an IN or NIN filter with its nulls set apart.
+// The value of an IN or NIN filter with its nulls set apart. Returned as it
+// is rather than in a std::optional: GCC 12 takes the variant inside for
+// uninitialised when such an optional is moved (-Wmaybe-uninitialized).
 struct InList {
-  std::optional<json::Any> values;  // none when the value held only nulls
+  json::Any values;  // null when the value held only nulls
   bool has_null = false;
+  // False when the value cannot be used: a JSON list holding an invalid
+  // element, or another value that IsValidValue rejects.
+  bool usable = true;
 };
 
-// Nothing when the value cannot be used: a JSON list holding an invalid
-// element, or another value that IsValidValue rejects.
-std::optional<InList> SplitNulls(const FilterValue& value) {
+InList SplitNulls(const FilterValue& value) {
   json::Any any = AsJson(value);
   if (any.IsNull()) return InList{.has_null = true};
   auto* array = std::get_if<json::Array>(&any.value);
   // Only a decoded JSON list has its nulls set apart; a list of strings is one value.
   if (array && std::holds_alternative<json::Any>(value)) {
     NullFiltered filtered = FilterNull(std::move(*array));
-    if (!filtered.valid) return std::nullopt;
+    if (!filtered.valid) return InList{.usable = false};
     if (filtered.had_null && filtered.values.empty()) return InList{.has_null = true};
-    return InList{std::move(filtered.values), filtered.had_null};
+    return InList{.values = std::move(filtered.values), .has_null = filtered.had_null};
   }
-  if (!IsValidValue(value)) return std::nullopt;
-  return InList{std::move(any)};
+  if (!IsValidValue(value)) return InList{.usable = false};
+  return InList{.values = std::move(any)};
 }
 
 // Combines a filter tree without recursion. Every level is an OR of
@@ -283,19 +286,19 @@ std::optional<Expr> MakeFilterExpr(Nodes& nodes, const Dialect& dialect, const R
 }
 
 std::optional<Expr> MakeInExpr(Nodes& nodes, Expr column, const FilterValue& value, ValueKind kind) {
-  std::optional<InList> list = SplitNulls(value);
-  if (!list) return std::nullopt;
-  if (!list->values) return nodes.IsNull(column);
-  Expr in = nodes.In(column, std::move(*list->values), kind);
-  return list->has_null ? nodes.Or({in, nodes.IsNull(column)}) : in;
+  InList list = SplitNulls(value);
+  if (!list.usable) return std::nullopt;
+  if (list.values.IsNull()) return nodes.IsNull(column);
+  Expr in = nodes.In(column, std::move(list.values), kind);
+  return list.has_null ? nodes.Or({in, nodes.IsNull(column)}) : in;
 }
 
 std::optional<Expr> MakeNinExpr(Nodes& nodes, Expr column, const FilterValue& value, ValueKind kind) {
-  std::optional<InList> list = SplitNulls(value);
-  if (!list) return std::nullopt;
-  if (!list->values) return nodes.IsNotNull(column);
-  Expr not_in = nodes.NotIn(column, std::move(*list->values), kind);
-  return list->has_null ? not_in : nodes.Or({not_in, nodes.IsNull(column)});
+  InList list = SplitNulls(value);
+  if (!list.usable) return std::nullopt;
+  if (list.values.IsNull()) return nodes.IsNotNull(column);
+  Expr not_in = nodes.NotIn(column, std::move(list.values), kind);
+  return list.has_null ? not_in : nodes.Or({not_in, nodes.IsNull(column)});
 }
 
 }  // namespace querybuilder

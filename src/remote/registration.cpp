@@ -19,11 +19,18 @@ RegistrationService::~RegistrationService() { StopHeartbeat(); }
 // A registration whose entry the registry does not list is made again, not
 // merely checked again.
 core::Result<std::uint64_t> RegistrationService::RegisterConfirmed(const core::Context& ctx,
-                                                                   const RegisterParams& params) const {
+                                                                   const RegisterParams& params) {
   std::unique_ptr<Backoff> backoff = NewBackoff(kRegisterBackoffMax, {BackoffWithLogger(logger_)});
   for (;;) {
     const auto [registered, id] = client_->Register(ctx, params.address, params.role_model);
-    if (registered && client_->HealthCheckMe(ctx)) return id;
+    if (!registered) {
+      ++register_failures_;
+    } else if (client_->HealthCheckMe(ctx)) {
+      registered_ = true;
+      return id;
+    } else {
+      ++health_check_failures_;
+    }
     if (core::Error err = backoff->BackoffRetry(ctx)) {
       core::Error failure =
           core::Wrap(registered ? "discovery_service service register HealthCheck failed: please, check back_url"
@@ -48,7 +55,7 @@ core::Result<std::uint64_t> RegistrationService::Register(const core::Context& c
 
 // The first beat comes one interval after the registration. Beats that fall
 // due while one runs are not queued: at most one comes late.
-void RegistrationService::Heartbeat(const core::Context& ctx, const RegisterParams& params) const {
+void RegistrationService::Heartbeat(const core::Context& ctx, const RegisterParams& params) {
   auto next = std::chrono::steady_clock::now() + heartbeat_interval_;
   while (!ctx.WaitUntil(next)) {
     Beat(ctx, params);
@@ -60,10 +67,12 @@ void RegistrationService::Heartbeat(const core::Context& ctx, const RegisterPara
 
 // The identifier of a registration made again is not kept: the first one is
 // the one deregistered.
-void RegistrationService::Beat(const core::Context& ctx, const RegisterParams& params) const {
+void RegistrationService::Beat(const core::Context& ctx, const RegisterParams& params) {
   core::Error err = client_->Heartbeat(ctx);
   if (!err) return;
+  ++heartbeat_failures_;
   if (core::Is(err, ErrServiceNotRegistered())) {
+    registered_ = false;
     if (core::Result<std::uint64_t> id = RegisterConfirmed(ctx, params); !id) {
       logger_->WarningfWithCtx(ctx, "discovery_client client Register register failed: {}", id.error().Text());
     }
@@ -76,7 +85,15 @@ bool RegistrationService::Deregister(const core::Context& ctx, std::string_view 
   const bool reached = client_->Deregister(ctx, address, id);
   if (!reached) logger_->ErrorfWithCtx(ctx, "discovery_service service Deregister Deregister failed");
   StopHeartbeat();
+  registered_ = false;
   return reached;
+}
+
+RegistrationStats RegistrationService::Stats() const {
+  return {.registered = registered_,
+          .register_failures = register_failures_,
+          .health_check_failures = health_check_failures_,
+          .heartbeat_failures = heartbeat_failures_};
 }
 
 void RegistrationService::StopHeartbeat() {

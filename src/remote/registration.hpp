@@ -3,6 +3,7 @@
 // until the entry is confirmed, then beat every interval and register again
 // when the registry has forgotten the service; deregister at stop.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,19 @@ struct RegisterParams {
   std::optional<RoleModel> role_model;
 };
 
+// How the registration fares, for the metrics exposition.
+struct RegistrationStats {
+  // The registry confirmed the entry, and no heartbeat has found it forgotten
+  // since, nor has it been withdrawn.
+  bool registered = false;
+  // Registration posts that failed (no answer, or a status other than 200).
+  std::uint64_t register_failures = 0;
+  // Registrations the registry then did not list: usually a back_url it cannot reach.
+  std::uint64_t health_check_failures = 0;
+  // Heartbeats that failed, those that found the entry forgotten included.
+  std::uint64_t heartbeat_failures = 0;
+};
+
 class RegistrationService {
  public:
   // The logger (the system logger in the service) must outlive the service.
@@ -39,10 +53,12 @@ class RegistrationService {
   // Whether the deregistration reached the discovery service; stops the heartbeat.
   bool Deregister(const core::Context& ctx, std::string_view address, std::uint64_t id);
 
+  RegistrationStats Stats() const;
+
  private:
-  core::Result<std::uint64_t> RegisterConfirmed(const core::Context& ctx, const RegisterParams& params) const;
-  void Heartbeat(const core::Context& ctx, const RegisterParams& params) const;
-  void Beat(const core::Context& ctx, const RegisterParams& params) const;
+  core::Result<std::uint64_t> RegisterConfirmed(const core::Context& ctx, const RegisterParams& params);
+  void Heartbeat(const core::Context& ctx, const RegisterParams& params);
+  void Beat(const core::Context& ctx, const RegisterParams& params);
   void StopHeartbeat();
 
   const std::shared_ptr<const Client> client_;
@@ -51,6 +67,10 @@ class RegistrationService {
   std::mutex mu_;  // guards the heartbeat's handles: the registration task sets them, the stop reads them
   core::CancelFunc cancel_heartbeat_;
   std::jthread heartbeat_;
+  std::atomic<bool> registered_{false};
+  std::atomic<std::uint64_t> register_failures_{0};
+  std::atomic<std::uint64_t> health_check_failures_{0};
+  std::atomic<std::uint64_t> heartbeat_failures_{0};
 };
 
 }  // namespace remote::discovery

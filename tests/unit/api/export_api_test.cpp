@@ -29,7 +29,7 @@ std::unique_ptr<http::Router> ServiceRouter(const std::shared_ptr<const usecase:
   deps.plugin_api = std::make_shared<const Handler>(rest, source);
   deps.export_api = std::make_shared<const ExportHandler>(rest, source);
   const http::HandlerFunc unused = [](http::RequestContext&) {};
-  deps.process_metrics = deps.exposition = deps.swagger = unused;
+  deps.load_data_streams = deps.process_metrics = deps.exposition = deps.swagger = unused;
   deps.request_metrics = [](http::RequestContext& c) { c.Next(); };
   return NewRouter(deps);
 }

@@ -5,8 +5,10 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/abort.hpp"
 #include "http/router.hpp"
@@ -220,6 +222,33 @@ TEST_F(RequestMetricsTest, AnswersAGatheringFailureWith500AndCountsIt) {
 
 TEST_F(RequestMetricsTest, RegisteringAMetricTwiceAborts) {
   EXPECT_THROW(factory_.RequestMetrics(), core::Abort);
+}
+
+// An answer that is not flushed leaves when the chain returns: by then the
+// request is no longer counted.
+TEST(MetricsFactory, InProgressCountsTheRequestsOfItsRoutesWhileTheyRun) {
+  MetricsFactory factory;
+  http::Router router;
+  std::promise<void> entered;
+  std::promise<void> release;
+  router.Post("/stream", factory.InProgress("streams_in_progress", "Streams being answered."),
+              [&, released = release.get_future().share()](http::RequestContext& c) {
+                entered.set_value();
+                released.wait();
+                c.Data(200, "text/plain", "done");
+              });
+  router.Get("/metrics_v2", factory.Metrics());
+  http::testing::RunningServer server([&router](http::RequestContext& c) { router.Serve(c); });
+  const auto scrape = [&] { return Lines(Fetch(server.port(), "GET", "/metrics_v2").body); };
+  EXPECT_THAT(scrape(), Contains("streams_in_progress 0"));
+  EXPECT_THAT(scrape(), Contains("# TYPE streams_in_progress gauge"));
+
+  std::thread client([&] { EXPECT_EQ(Fetch(server.port(), "POST", "/stream", "{}").body, "done"); });
+  entered.get_future().wait();
+  EXPECT_THAT(scrape(), Contains("streams_in_progress 1"));
+  release.set_value();
+  client.join();
+  EXPECT_THAT(scrape(), Contains("streams_in_progress 0"));
 }
 
 TEST(MetricsFactory, WithoutExemplarFunctionObservesPlainly) {

@@ -92,6 +92,9 @@ TEST_F(RegistrationTest, AnUnconfirmedRegistrationIsMadeAgain) {
   EXPECT_TRUE(Logged(logging::Level::kInfo, "Retrying in 1s"));
   EXPECT_TRUE(Logged(logging::Level::kError, "discovery_service service register HealthCheck failed"));
   EXPECT_EQ(Count("PUT", kHeartbeatPath), 0U);
+  const RegistrationStats stats = service_.Stats();
+  EXPECT_FALSE(stats.registered);
+  EXPECT_GE(stats.health_check_failures, 2U);
 }
 
 TEST_F(RegistrationTest, WithTheDiscoveryServiceDownRegistrationRetriesUntilTheRunEnds) {
@@ -102,6 +105,10 @@ TEST_F(RegistrationTest, WithTheDiscoveryServiceDownRegistrationRetriesUntilTheR
   EXPECT_THAT(id.error().Text(), StartsWith("discovery_service service register BackoffRetry failed: "));
   EXPECT_TRUE(Logged(logging::Level::kError, "tools discovery_client client Register Post failed: "));
   EXPECT_TRUE(Logged(logging::Level::kError, "discovery_service service register BackoffRetry failed"));
+  const RegistrationStats stats = service.Stats();
+  EXPECT_FALSE(stats.registered);
+  EXPECT_GE(stats.register_failures, 1U);
+  EXPECT_EQ(stats.health_check_failures, 0U);
 }
 
 TEST_F(RegistrationTest, AForgottenServiceRegistersAgainFromTheHeartbeat) {
@@ -109,6 +116,7 @@ TEST_F(RegistrationTest, AForgottenServiceRegistersAgainFromTheHeartbeat) {
   ASSERT_TRUE(id);
   stand_in_.Answer("PUT", std::string(kHeartbeatPath), 404);
   ASSERT_TRUE(AwaitRequests("POST", "/api/module/v1/discovery", 2));
+  EXPECT_GE(service_.Stats().heartbeat_failures, 1U);
   stand_in_.ClearAnswers();
   // The first registration's identifier is the one withdrawn.
   EXPECT_TRUE(service_.Deregister(ctx_, stand_in_.Address(), *id));
@@ -121,6 +129,26 @@ TEST_F(RegistrationTest, AFailedHeartbeatIsAWarningAndTheNextComesOneIntervalLat
   ASSERT_TRUE(AwaitRequests("PUT", kHeartbeatPath, 2));
   EXPECT_TRUE(Logged(logging::Level::kWarning, "discovery_client client Register heartbeat failed: heartbeat failed"));
   EXPECT_EQ(Count("POST", "/api/module/v1/discovery"), 1U);
+}
+
+// What the metrics exposition shows: registered from the confirmation to the
+// withdrawal, a failed heartbeat counted without changing that.
+TEST_F(RegistrationTest, StatsFollowTheEntryAndCountFailedHeartbeats) {
+  EXPECT_FALSE(service_.Stats().registered);
+  core::Result<std::uint64_t> id = service_.Register(ctx_, params_);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(service_.Stats().registered);
+
+  stand_in_.Answer("PUT", std::string(kHeartbeatPath), 500);
+  // Beats follow one another: those before the last one seen have been answered.
+  ASSERT_TRUE(AwaitRequests("PUT", kHeartbeatPath, 3));
+  RegistrationStats stats = service_.Stats();
+  EXPECT_GE(stats.heartbeat_failures, 1U);
+  EXPECT_TRUE(stats.registered) << "a heartbeat that failed does not say the entry is gone";
+  EXPECT_EQ(stats.register_failures + stats.health_check_failures, 0U);
+
+  EXPECT_TRUE(service_.Deregister(ctx_, stand_in_.Address(), *id));
+  EXPECT_FALSE(service_.Stats().registered);
 }
 
 TEST_F(RegistrationTest, DeregisteringReportsWhetherTheRequestArrived) {
