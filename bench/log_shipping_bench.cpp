@@ -105,6 +105,10 @@ class RawConnection {
       bodies.emplace_back(static_cast<const char*>(envelope.message.body.bytes), envelope.message.body.len);
       amqp_destroy_envelope(&envelope);
     }
+    // Closing the channel ends the consumer, which would take what comes next.
+    amqp_channel_close(state_, 1, AMQP_REPLY_SUCCESS);
+    amqp_channel_open(state_, 1);
+    Check(amqp_get_rpc_reply(state_), "channel.open");
     return bodies;
   }
 
