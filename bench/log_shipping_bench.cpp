@@ -59,13 +59,12 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  // A queue bound to the logs' exchange under the service's key; `durable`
-  // keeps it after this connection, for a service that ships into it later.
-  void Capture(const std::string& queue, bool keep) {
+  // A queue bound to the logs' exchange under the service's key, kept until Delete.
+  void Capture(const std::string& queue) {
     const std::string exchange = "logstash", kind = "topic", key = kKey;
     amqp_exchange_declare(state_, 1, Bytes(exchange), Bytes(kind), 0, 0, 0, 0, amqp_empty_table);
     Check(amqp_get_rpc_reply(state_), "exchange.declare");
-    amqp_queue_declare(state_, 1, Bytes(queue), 0, 0, 0, keep ? 0 : 1, amqp_empty_table);
+    amqp_queue_declare(state_, 1, Bytes(queue), 0, 0, 0, 0, amqp_empty_table);
     Check(amqp_get_rpc_reply(state_), "queue.declare");
     amqp_queue_bind(state_, 1, Bytes(queue), Bytes(exchange), Bytes(key), amqp_empty_table);
     Check(amqp_get_rpc_reply(state_), "queue.bind");
@@ -166,7 +165,7 @@ int Rate(const char* log_file, const amqp::BrokerAddress& address, int records) 
   RawConnection broker(address.host.c_str(), std::atoi(address.port.c_str()), address.user.c_str(),
                        address.password.c_str());
   const std::string queue = "log-shipping-bench";
-  broker.Capture(queue, false);
+  broker.Capture(queue);
   broker.Purge(queue);
 
   auto connection = amqp::NewConnection(*client, [address] { return amqp::ClientConnection::Dial(address); });
@@ -213,7 +212,7 @@ int main(int argc, char** argv) {
     if ((mode == "capture" && argc == 7) || (mode == "count" && argc == 8)) {
       RawConnection broker(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
       if (mode == "capture") {
-        broker.Capture(argv[6], true);
+        broker.Capture(argv[6]);
         broker.Purge(argv[6]);
         return 0;
       }
