@@ -5,9 +5,11 @@
 //     Records per second through the system logger with all three
 //     destinations of a registered service (rotating file, standard output,
 //     broker), logged in bursts that the shipping queue holds, each shipped
-//     before the next; then a plain rabbitmq-c publisher sends the same
-//     messages, with publisher confirms and without, in the same run. Every
-//     rate counts until the broker's queue holds every message.
+//     before the next: first with no queue bound to the exchange (the broker
+//     settles each message as it routes it), until the shipping has drained,
+//     then until a queue bound to the exchange holds every record. Beside
+//     them, in the same run, a plain rabbitmq-c publisher sends the same
+//     messages, with publisher confirms and without: the broker's own limit.
 //   log_shipping_bench capture <host> <port> <user> <password> <queue>
 //     Declares a queue that keeps every shipped line of the service.
 //   log_shipping_bench count <host> <port> <user> <password> <queue> <text>
@@ -156,20 +158,13 @@ double PerSecond(std::size_t count, Clock::duration span) {
   return static_cast<double>(count) / std::chrono::duration<double>(span).count();
 }
 
-int Rate(const char* log_file, const amqp::BrokerAddress& address, int records) {
-  auto client = amqp::ClientConnection::Dial(address);
-  if (!client) {
-    std::fprintf(stderr, "%s\n", client.error().Text().c_str());
-    return 1;
-  }
-  RawConnection broker(address.host.c_str(), std::atoi(address.port.c_str()), address.user.c_str(),
-                       address.password.c_str());
-  const std::string queue = "log-shipping-bench";
-  broker.Capture(queue);
-  broker.Purge(queue);
+void Print(const char* what, int records, Clock::duration span) {
+  std::fprintf(stderr, "%s: %.0f records/s\n", what, PerSecond(records, span));
+}
 
-  auto connection = amqp::NewConnection(*client, [address] { return amqp::ClientConnection::Dial(address); });
-  auto shipping = amqp::InitializeSystemLogger(log_file, "database-oracle", "2.9.1", 4, connection, 1);
+// Logs the records in bursts that the shipping queue holds, each drained
+// before the next; the time until the last drain, and the log calls' own.
+std::pair<Clock::duration, Clock::duration> LogAll(amqp::RabbitmqHook& shipping, int records) {
   constexpr int kBurst = amqp::RabbitmqHook::kDefaultQueueCapacity / 2;
   const core::Context background = core::Context::Background();
   Clock::duration logging{};
@@ -180,23 +175,50 @@ int Rate(const char* log_file, const amqp::BrokerAddress& address, int records) 
       logging::System().InfofWithCtx(background, "benchmark record {}", i);
     }
     logging += Clock::now() - burst_start;
-    shipping->Drain(background);
+    shipping.Drain(background);
   }
-  broker.AwaitCount(queue, records);
-  const auto shipped = Clock::now() - start;
+  return {Clock::now() - start, logging};
+}
 
-  std::vector<std::string> bodies = broker.Take(queue);
-  std::fprintf(stderr, "log calls: %.0f records/s\n", PerSecond(records, logging));
-  std::fprintf(stderr, "delivered to the broker through the logger: %.0f records/s\n", PerSecond(records, shipped));
+int Rate(const char* log_file, const amqp::BrokerAddress& address, int records) {
+  auto client = amqp::ClientConnection::Dial(address);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().Text().c_str());
+    return 1;
+  }
+  RawConnection broker(address.host.c_str(), std::atoi(address.port.c_str()), address.user.c_str(),
+                       address.password.c_str());
+  auto connection = amqp::NewConnection(*client, [address] { return amqp::ClientConnection::Dial(address); });
+  auto shipping = amqp::InitializeSystemLogger(log_file, "database-oracle", "2.9.1", 4, connection, 1);
+
+  // With no queue bound the broker settles each message as it routes it: its intake alone.
+  const auto [unrouted, logging] = LogAll(*shipping, records);
+  Print("log calls", records, logging);
+  Print("through the logger, no queue bound, until the shipping drained", records, unrouted);
+
+  const std::string queue = "log-shipping-bench";
+  broker.Capture(queue);
+  broker.Purge(queue);
+  const auto start = Clock::now();
+  LogAll(*shipping, records);
+  broker.AwaitCount(queue, records);
+  Print("through the logger, until a bound queue held every record", records, Clock::now() - start);
+
+  const std::vector<std::string> bodies = broker.Take(queue);
   for (bool confirms : {true, false}) {
     broker.Purge(queue);
     const auto plain_start = Clock::now();
     broker.Publish(bodies, confirms);
     broker.AwaitCount(queue, records);
-    std::fprintf(stderr, "plain rabbitmq-c publisher, same messages, confirms %s: %.0f records/s\n",
-                 confirms ? "on" : "off", PerSecond(records, Clock::now() - plain_start));
+    Print(confirms ? "plain rabbitmq-c publisher, same messages, confirms on, until the queue held every one"
+                   : "plain rabbitmq-c publisher, same messages, confirms off, until the queue held every one",
+          records, Clock::now() - plain_start);
   }
   broker.Delete(queue);
+  const auto plain_start = Clock::now();
+  broker.Publish(bodies, true);
+  Print("plain rabbitmq-c publisher, same messages, confirms on, no queue bound, until every one was confirmed",
+        records, Clock::now() - plain_start);
   return 0;
 }
 

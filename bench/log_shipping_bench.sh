@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Log shipping under load, against the RabbitMQ node of scripts/test-services:
-#   1. records per second delivered to the broker through the system logger
+#   1. records per second delivered to the broker through the system logger,
+#      with no queue bound and into a queue,
 #      with file, standard output and broker (bench/log_shipping_bench.cpp;
 #      standard output to /dev/null), in bursts the shipping queue holds, each
 #      shipped before the next, beside a plain rabbitmq-c publisher of the same
