@@ -40,10 +40,7 @@ void LoggerCore::Deliver(Record& record) const {
   record.formatter = state->formatter.get();
   for (const auto& destination : state->destinations) {
     if (!destination->Levels().Has(record.level)) continue;
-    if (core::Error err = destination->Fire(record)) {
-      ReportFailedHook(err);
-      break;
-    }
+    if (core::Error err = destination->Fire(record)) ReportFailedHook(err);
   }
   record.formatter = nullptr;
 }
