@@ -116,7 +116,7 @@ class JobConsumer {
 
 TEST(BrokerRestartTest, ConnectionPublisherAndLogShippingCarryOn) {
   SKIP_WITHOUT_BROKER(broker);
-  if (!std::getenv("ORACLE_TEST_SERVICES")) GTEST_SKIP() << "ORACLE_TEST_SERVICES not set: run scripts/test-services";
+  SKIP_WITHOUT_TEST_SERVICES();
   LogCapture capture(broker);
   logging_test::TempDir dir;
   auto connection = Connect(broker);

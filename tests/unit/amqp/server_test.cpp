@@ -259,7 +259,7 @@ TEST(ServerTest, BindsTheQueueWithTheGroupsPatternsAndSpreadsOverItsWorkers) {
 
 TEST(ServerTest, ShutdownWaitsForTheHandlerInProgress) {
   SKIP_WITHOUT_BROKER(broker);
-  if (!std::getenv("ORACLE_TEST_SERVICES")) GTEST_SKIP() << "ORACLE_TEST_SERVICES not set: run scripts/test-services";
+  SKIP_WITHOUT_TEST_SERVICES();
   const QueueParams queue = TestQueueParams("shutdown");
   const std::string tag = fmt::format("server-test-shutdown-{}", ::getpid());
   BrokerSide side(broker, queue, {"slow"});

@@ -30,10 +30,25 @@ inline bool TestServices(const std::string& arguments) {
   return std::system((std::string(script) + " " + arguments + " >/dev/null").c_str()) == 0;
 }
 
-#define SKIP_WITHOUT_BROKER(address)                                                                 \
-  auto address##_found = amqp::testing::TestBrokerFromEnvironment();                                 \
-  if (!address##_found) GTEST_SKIP() << "ORACLE_TEST_AMQP_* not set: run scripts/test-services start"; \
+// CI (CI=true) always starts the test services: there a missing one is a failure, not a skip.
+inline bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+#define AMQP_TEST_NEEDS(found, what)                                 \
+  if (!(found)) {                                                    \
+    if (amqp::testing::InCI()) GTEST_FAIL() << what " not set in CI"; \
+    GTEST_SKIP() << what " not set: run scripts/test-services start"; \
+  }
+
+#define SKIP_WITHOUT_BROKER(address)                                     \
+  auto address##_found = amqp::testing::TestBrokerFromEnvironment();     \
+  AMQP_TEST_NEEDS(address##_found, "ORACLE_TEST_AMQP_*")                 \
   const amqp::BrokerAddress address = *address##_found
+
+// For tests that make the broker misbehave through scripts/test-services.
+#define SKIP_WITHOUT_TEST_SERVICES() AMQP_TEST_NEEDS(std::getenv("ORACLE_TEST_SERVICES"), "ORACLE_TEST_SERVICES")
 
 // A reconnecting connection that logs nothing.
 inline std::shared_ptr<Connection> Connect(const BrokerAddress& address) {
