@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "amqp/client_connection.hpp"
 #include "amqp/connection.hpp"
@@ -97,6 +99,57 @@ class TestQueue {
   std::shared_ptr<Channel> channel_;
   std::string name_;
   std::optional<Consumer> consumer_;
+};
+
+// Catches every record on "logstash" whatever the broker goes through: a
+// policy (kept by the node) makes a durable exchange the alternate of
+// "logstash", also of a "logstash" declared again after a deletion, so that
+// nothing the connector publishes goes unrouted, into a quorum queue, which
+// keeps even transient messages across a restart of the node. Emptied first.
+class LogCapture {
+ public:
+  explicit LogCapture(const BrokerAddress& broker) : broker_(broker) {
+    EXPECT_TRUE(TestServices(
+        R"(rabbitmqctl -q set_policy --apply-to exchanges logs-capture '^logstash$' '{"alternate-exchange":"logs-capture"}')"));
+    auto client = ClientConnection::Dial(broker);
+    EXPECT_TRUE(client);
+    auto channel = (*client)->Channel();
+    EXPECT_TRUE(channel);
+    EXPECT_FALSE((*channel)->ExchangeDeclare({.name = "logs-capture", .kind = "fanout", .durable = true}));
+    EXPECT_TRUE((*channel)->QueueDeclare(
+        {.name = "logs-capture", .durable = true, .args = {{"x-queue-type", std::string("quorum")}}}));
+    EXPECT_FALSE((*channel)->QueueBind("logs-capture", "", "logs-capture", {}));
+    EXPECT_TRUE(TestServices("rabbitmqctl -q purge_queue logs-capture"));
+  }
+
+  // The bodies that arrived, in order, until `enough` says so of them or
+  // none comes within the patience.
+  std::vector<std::string> Bodies(const std::function<bool(const std::vector<std::string>&)>& enough,
+                                  std::chrono::seconds patience = std::chrono::seconds(30)) const {
+    auto client = ClientConnection::Dial(broker_);
+    EXPECT_TRUE(client);
+    auto channel = (*client)->Channel();
+    EXPECT_TRUE(channel);
+    auto consumer = (*channel)->Consume("logs-capture", "", true, false, false, {});
+    EXPECT_TRUE(consumer);
+    std::vector<std::string> bodies;
+    while (!enough(bodies)) {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), patience);
+      auto delivery = consumer->deliveries.Receive(ctx);
+      cancel();
+      if (!delivery) break;
+      bodies.push_back(std::move(delivery->body));
+    }
+    return bodies;
+  }
+
+  // Up to `count` bodies.
+  std::vector<std::string> Bodies(std::size_t count) const {
+    return Bodies([count](const std::vector<std::string>& bodies) { return bodies.size() >= count; });
+  }
+
+ private:
+  const BrokerAddress broker_;
 };
 
 }  // namespace amqp::testing
