@@ -85,6 +85,7 @@ core::Error RabbitmqHook::Fire(logging::Record& record) {
   logging::FormattedLine line(record);
   if (line.error()) return core::Wrap("logs RabbitmqHook Fire Format failed", line.error());
   std::string body = Shippable(line.text());
+  bool first_waiting = false;
   {
     std::lock_guard lock(shared_->mu);
     if (!shared_->outbox.Add(std::move(body))) {
@@ -93,8 +94,11 @@ core::Error RabbitmqHook::Fire(logging::Record& record) {
       }
       return {};
     }
+    first_waiting = shared_->outbox.waiting() == 1;
   }
-  shared_->changed.notify_all();
+  // With lines waiting before this one the shipping thread is publishing, or
+  // waits for confirms that will wake it: no wake-up per log call.
+  if (first_waiting) shared_->changed.notify_all();
   return {};
 }
 
