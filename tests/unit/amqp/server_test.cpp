@@ -134,6 +134,19 @@ class Holder {
   core::Channel<bool> release_;
 };
 
+// Shuts the server down while the holder holds a delivery, and releases it
+// once Shutdown has begun (the broker no longer lists the consumer `tag`);
+// the error of Shutdown.
+core::Error ShutdownWhileHeld(RunningServer& server, Holder& holder, const std::string& tag) {
+  core::Error shutdown;
+  std::thread stopping([&] { shutdown = server.Shutdown(core::Context::Background()); });
+  const bool cancelled = WaitForListing("list_consumers consumer_tag", tag, false);
+  holder.Release();
+  stopping.join();
+  EXPECT_TRUE(cancelled) << "the broker still lists the consumer " << tag;
+  return shutdown;
+}
+
 // What a handler did with a delivery, in the words of its trail.
 using Step = std::function<std::string(DeliveryContext&)>;
 const Step kAck = [](DeliveryContext& c) { return c.Ack() ? "ack" : "ack refused"; };
@@ -273,12 +286,7 @@ TEST(ServerTest, ShutdownWaitsForTheHandlerInProgress) {
   side.Publish("slow", "slow");
   ASSERT_EQ(holder.NextHeld(), "slow");
 
-  core::Error shutdown;
-  std::thread stopping([&] { shutdown = server.Shutdown(core::Context::Background()); });
-  // Shutdown has begun once the broker no longer lists the consumer.
-  ASSERT_TRUE(WaitForListing("list_consumers consumer_tag", tag, false));
-  holder.Release();
-  stopping.join();
+  const core::Error shutdown = ShutdownWhileHeld(server, holder, tag);
   EXPECT_FALSE(shutdown) << shutdown.Text();
   EXPECT_TRUE(acked) << "the connection closed under the handler";
   EXPECT_EQ(side.FirstLeftBefore("nothing left")->body, "nothing left");
@@ -323,11 +331,7 @@ TEST(ServerTest, ShutdownLosesNoDeliveryReceived) {
     // Every job has left the queue for the server.
     ASSERT_TRUE(WaitForListing("list_queues name messages_ready", queue.name + "[[:space:]]0", true));
 
-    core::Error shutdown;
-    std::thread stopping([&] { shutdown = server.Shutdown(core::Context::Background()); });
-    ASSERT_TRUE(WaitForListing("list_consumers consumer_tag", tag, false));
-    holder.Release();
-    stopping.join();
+    const core::Error shutdown = ShutdownWhileHeld(server, holder, tag);
     EXPECT_FALSE(shutdown) << shutdown.Text();
     {
       std::lock_guard lock(mu);
