@@ -137,10 +137,12 @@ TEST(LogShippingFaultTest, ASetUpThatFailsAfterAReconnectionIsTriedAgain) {
   ASSERT_TRUE(TestServices("rabbitmqctl -q set_permissions -p / guest '^$' '.*' '.*'"));
   EXPECT_TRUE(TestServices("rabbitmqctl -q close_all_connections test"));
   logging::System().InfofWithCtx(core::Context::Background(), "{} #1", prefix);
-  const bool failed = WaitForText(captured, "log shipping: cannot set up a channel, trying again: ");
+  // Once the connection is back, its set-up fails on the broker's refusal.
+  const bool refused = WaitForText(captured,
+                                   "log shipping: cannot set up a channel, trying again: log shipping: declare the "
+                                   "exchange logstash: Exception (403) Reason: \"ACCESS_REFUSED");
   ASSERT_TRUE(TestServices("rabbitmqctl -q set_permissions -p / guest '.*' '.*' '.*'"));
-  ASSERT_TRUE(failed) << captured.Text();
-  EXPECT_NE(captured.Text().find("ACCESS_REFUSED"), std::string::npos) << captured.Text();
+  ASSERT_TRUE(refused) << captured.Text();
   logging::System().InfofWithCtx(core::Context::Background(), "{} #2", prefix);
   Drain(*shipping);
   ExpectEveryLineInOrder(capture, prefix, 3);
