@@ -27,6 +27,9 @@ const core::ContextKey<std::monostate> kLogsDisabled;
 // (a memory alarm blocks publishers), so the connection's thread never waits
 // on a write.
 constexpr std::size_t kMaxUnconfirmed = 2048;
+// Once the window is full, the thread publishes again when half of it is
+// confirmed: fewer, larger hand-overs, and one wake-up per half window.
+constexpr std::size_t kResumeAt = kMaxUnconfirmed / 2;
 constexpr std::chrono::seconds kSetUpMaxWait{15};
 // What RabbitMQ closes a channel with on a message above its size limit.
 constexpr int kPreconditionFailed = 406;
@@ -120,6 +123,7 @@ core::Result<std::shared_ptr<Channel>> RabbitmqHook::SetUp() {
               std::lock_guard lock(shared->mu);
               const std::size_t acknowledged = shared->outbox.Confirm(tag, multiple, ack);
               shared->suspects -= std::min(shared->suspects, acknowledged);
+              if (shared->outbox.unconfirmed() > kResumeAt) return;  // nobody waits for this
             }
             shared->changed.notify_all();
           },
@@ -165,14 +169,15 @@ std::optional<core::Error> RabbitmqHook::PublishWhileOpen(Channel& channel) {
     std::vector<std::string_view> bodies;
     {
       std::unique_lock lock(shared_->mu);
-      const auto window = [&] { return shared_->suspects ? std::size_t{1} : kMaxUnconfirmed; };
+      // One suspect at a time, alone in flight.
+      const bool careful = shared_->suspects > 0;
       shared_->changed.wait(lock, [&] {
         return shared_->stop || shared_->closed ||
-               (!failed && shared_->outbox.waiting() > 0 && shared_->outbox.unconfirmed() < window());
+               (!failed && shared_->outbox.waiting() > 0 && shared_->outbox.unconfirmed() <= (careful ? 0 : kResumeAt));
       });
       if (shared_->stop) return std::nullopt;
       if (shared_->closed) return *shared_->closed;
-      bodies = shared_->outbox.Publish(window() - shared_->outbox.unconfirmed());
+      bodies = shared_->outbox.Publish(careful ? 1 : kMaxUnconfirmed - shared_->outbox.unconfirmed());
     }
     ReportQueueFullDrops(false);
     // The views stay valid meanwhile: confirmations of this channel are
