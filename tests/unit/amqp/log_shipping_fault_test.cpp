@@ -35,13 +35,16 @@ std::optional<int> LineNumber(const std::string& body, const std::string& prefix
 }
 
 // Logs "<prefix> #0" to "<prefix> #<count - 1>" at a steady pace, on a
-// thread of its own, with a context that never ends.
+// thread of its own, with the context of a request that has ended: a line's
+// delivery does not depend on its request.
 class SteadyLogging {
  public:
   SteadyLogging(const std::string& prefix, int count)
       : thread_([prefix, count] {
+          auto [ended, end] = core::WithCancel(core::Context::Background());
+          end();
           for (int i = 0; i < count; ++i) {
-            logging::System().InfofWithCtx(core::Context::Background(), "{} #{}", prefix, i);
+            logging::System().InfofWithCtx(ended, "{} #{}", prefix, i);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
