@@ -170,14 +170,15 @@ std::optional<core::Error> RabbitmqHook::PublishWhileOpen(Channel& channel) {
     {
       std::unique_lock lock(shared_->mu);
       // One suspect at a time, alone in flight.
-      const bool careful = shared_->suspects > 0;
+      const auto careful = [&] { return shared_->suspects > 0; };
       shared_->changed.wait(lock, [&] {
         return shared_->stop || shared_->closed ||
-               (!failed && shared_->outbox.waiting() > 0 && shared_->outbox.unconfirmed() <= (careful ? 0 : kResumeAt));
+               (!failed && shared_->outbox.waiting() > 0 &&
+                shared_->outbox.unconfirmed() <= (careful() ? 0 : kResumeAt));
       });
       if (shared_->stop) return std::nullopt;
       if (shared_->closed) return *shared_->closed;
-      bodies = shared_->outbox.Publish(careful ? 1 : kMaxUnconfirmed - shared_->outbox.unconfirmed());
+      bodies = shared_->outbox.Publish(careful() ? 1 : kMaxUnconfirmed - shared_->outbox.unconfirmed());
     }
     ReportQueueFullDrops(false);
     // The views stay valid meanwhile: confirmations of this channel are
