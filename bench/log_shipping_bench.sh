@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Log shipping under load, against the RabbitMQ node of scripts/test-services:
-#   1. records per second through the system logger with file, standard output
-#      and broker (bench/log_shipping_bench.cpp; standard output to /dev/null),
-#      in bursts the shipping queue holds, each shipped before the next;
-#   2. GET /api/v1/info (one log line each) with wrk, first with shipping off
-#      (no discovery service: the service never registers, so never ships),
-#      then on (registered with scripts/demo-discovery, shipping to the node),
-#      in the same run, and the ratio.
+#   1. records per second delivered to the broker through the system logger,
+#      with no queue bound and into a queue,
+#      with file, standard output and broker (bench/log_shipping_bench.cpp;
+#      standard output to /dev/null), in bursts the shipping queue holds, each
+#      shipped before the next, beside a plain rabbitmq-c publisher of the same
+#      messages with and without publisher confirms: the broker's own limit;
+#   2. GET /api/v1/info (one log line each) with wrk at 64 connections, first
+#      with shipping off (no discovery service: the service never registers,
+#      so never ships), then on (registered with scripts/demo-discovery,
+#      shipping to the node), in the same run, and the ratio;
+#   3. of that second run, the request lines the service logged once shipping
+#      had started against those a queue bound to "logstash" received by the
+#      end of the service's stop, and the drops the service reported.
 #
 #   TEST_SERVICES_DIR=/tmp/ts-bench bench/log_shipping_bench.sh
 #   DURATION=5s bench/log_shipping_bench.sh
@@ -38,15 +44,15 @@ build_service "$build"
 cmake -S "$root" -B "$build" -DBUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" --target log_shipping_bench -- -j2 >/dev/null
 
+broker=("$ORACLE_TEST_AMQP_HOST" "$ORACLE_TEST_AMQP_PORT" "$ORACLE_TEST_AMQP_USER" "$ORACLE_TEST_AMQP_PASSWORD")
 echo "== records through the logger (file + standard output + broker)"
-"$build/bench/log_shipping_bench" "$work/bench.log" "$ORACLE_TEST_AMQP_HOST" "$ORACLE_TEST_AMQP_PORT" \
-  "$ORACLE_TEST_AMQP_USER" "$ORACLE_TEST_AMQP_PASSWORD" >/dev/null
+"$build/bench/log_shipping_bench" rate "$work/bench.log" "${broker[@]}" >/dev/null
 
-# serve <discovery url>: starts the service on a free port ($port), logging to the work folder.
+# serve <discovery url> <log file>: starts the service on a free port ($port).
 port=""
 serve() {
   port=$(free_port)
-  TESSARONYX_PLUGIN_ORACLE_HTTP_PORT=$port TESSARONYX_PLUGIN_ORACLE_LOG_PATH="$work/service.log" \
+  TESSARONYX_PLUGIN_ORACLE_HTTP_PORT=$port TESSARONYX_PLUGIN_ORACLE_LOG_PATH="$2" \
     TESSARONYX_PLUGIN_ORACLE_DISCOVERY_URL=$1 \
     TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_HOST=$ORACLE_TEST_AMQP_HOST \
     TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PORT=$ORACLE_TEST_AMQP_PORT \
@@ -65,11 +71,12 @@ rate() {
 discovery_pid=$!
 for _ in $(seq 100); do [ -s "$work/discovery.port" ] && break; sleep 0.1; done
 
-serve "http://127.0.0.1:1"
+serve "http://127.0.0.1:1" "$work/off.log"
 off=$(rate "$port")
 stop_process "$service_pid"
 
-serve "http://127.0.0.1:$(cat "$work/discovery.port")"
+"$build/bench/log_shipping_bench" capture "${broker[@]}" log-shipping-bench-requests
+serve "http://127.0.0.1:$(cat "$work/discovery.port")" "$work/on.log"
 # Request lines carry the registration ID once shipping has started.
 for _ in $(seq 100); do
   curl -fs -o /dev/null "http://127.0.0.1:$port/api/v1/info"
@@ -79,9 +86,15 @@ done
 grep -q "instanceID=[1-9]" "$work/service.out" || { echo "the service did not start shipping" >&2; exit 1; }
 on=$(rate "$port")
 stop_process "$service_pid"
-grep -c "log shipping dropped" "$work/service.out" | sed 's/^/stderr lines about dropped records: /' || true
 
-echo "== GET /api/v1/info, requests/s"
+# Request lines written once shipping had started carry the registration ID.
+logged=$(grep 'message="incoming request' "$work/on.log" | grep -vc ' instanceID=0 ' || true)
+arrived=$("$build/bench/log_shipping_bench" count "${broker[@]}" log-shipping-bench-requests 'message="incoming request')
+reported=$(grep -o 'log shipping dropped [0-9]*' "$work/service.out" | awk '{n += $4} END {print n + 0}')
+
+echo "== GET /api/v1/info at 64 connections, requests/s"
 echo "shipping off: $off"
 echo "shipping on:  $on"
 python3 -c "print(f'on/off: {$on/$off:.2f}')"
+echo "== request lines of the shipping run"
+echo "logged: $logged, at the broker: $arrived, missing: $((logged - arrived)), drops the service reported: $reported"

@@ -46,6 +46,15 @@ core::Error Channel::Publish(std::string_view exchange, std::string_view key, bo
       [&](Session& session) { return session.Publish(number_, exchange, key, mandatory, immediate, message); });
 }
 
+core::Error Channel::PublishBatch(std::string_view exchange, std::string_view key,
+                                  const std::vector<std::string_view>& bodies) {
+  return Run([&](Session& session) { return session.PublishBatch(number_, exchange, key, bodies); });
+}
+
+core::Error Channel::Confirm(ConfirmHandlers handlers) {
+  return Run([&](Session& session) { return session.ConfirmSelect(number_, std::move(handlers)); });
+}
+
 core::Result<Consumer> Channel::Consume(std::string_view queue, std::string_view consumer, bool auto_ack,
                                         bool exclusive, bool no_local, const Table& args) {
   std::weak_ptr<Channel> self = weak_from_this();

@@ -2,7 +2,8 @@
 // Channel: one AMQP channel of a broker connection. Every operation runs on
 // the connection's own thread (rabbitmq-c is not thread-safe) and returns
 // once the broker has answered, or, for publications, acknowledgements and
-// rejections, once the frames are written. A channel the broker closed (an
+// rejections, once the frames are written (in confirm mode the broker's
+// confirmations follow, see Confirm). A channel the broker closed (an
 // exception) or whose connection ended fails every further operation.
 //
 //   auto channel = connection->Channel();                 // a ClientConnection
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "amqp/message.hpp"
 #include "amqp/params.hpp"
@@ -32,10 +34,29 @@ struct ChannelState;
 }  // namespace detail
 
 // A consumer's deliveries, in the order the broker sent them, until the
-// consumer is cancelled or its channel closes.
+// consumer is cancelled or its channel closes. An automatically acknowledging
+// consumer holds at most kAutoAckBuffer deliveries not yet taken: while it is
+// full the connection reads nothing more from the broker (its other channels
+// wait too), so that a slow handler cannot hold every delivery in memory.
 struct Consumer {
+  static constexpr std::size_t kAutoAckBuffer = 100;
+
   std::string tag;
   core::Channel<Delivery> deliveries;
+};
+
+// What the broker says about the publications of a channel in confirm mode.
+// Called on the connection's thread: a handler must be quick and must not
+// use the connection.
+struct ConfirmHandlers {
+  // The publication numbered `delivery_tag` (a channel numbers its
+  // publications from 1 once in confirm mode), and with `multiple` every
+  // earlier one as well, was taken (`ack`) or lost (not `ack`) by the broker.
+  std::function<void(std::uint64_t delivery_tag, bool multiple, bool ack)> confirmed;
+  // The channel has closed, why says by whom: the broker's refusal, the end
+  // of the connection, or its owner's close. Publications not confirmed by
+  // then may or may not have reached the broker. Called once, last.
+  std::function<void(const core::Error& why)> closed;
 };
 
 class Channel : public std::enable_shared_from_this<Channel> {
@@ -56,6 +77,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   core::Error Qos(std::uint16_t prefetch_count, std::uint32_t prefetch_size, bool global);
   core::Error Publish(std::string_view exchange, std::string_view key, bool mandatory, bool immediate,
                       const Publishing& message);
+  // Publishes every body, in order, as a message without properties, in one
+  // hand-over to the connection's thread. A failure leaves the channel closed
+  // and says nothing of which bodies were sent.
+  core::Error PublishBatch(std::string_view exchange, std::string_view key, const std::vector<std::string_view>& bodies);
+  // Puts the channel in confirm mode: the broker confirms every later
+  // publication, and the handlers hear of it.
+  core::Error Confirm(ConfirmHandlers handlers);
   core::Result<Consumer> Consume(std::string_view queue, std::string_view consumer, bool auto_ack, bool exclusive,
                                  bool no_local, const Table& args);
   // Stops the consumer; its deliveries end after those already received.

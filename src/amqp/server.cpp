@@ -11,7 +11,10 @@ Server::Server(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> r
       router_(std::move(router)),
       log_(settings.logger ? *settings.logger : remote::NopLogger()) {}
 
-Server::~Server() { stop_.second(); }
+Server::~Server() {
+  stop_.second();
+  drain_.second();
+}
 
 std::vector<Server::OpenChannel> Server::OpenChannels() const {
   std::lock_guard lock(channels_mu_);
@@ -99,28 +102,35 @@ core::Error Server::Consume(const core::Context& ctx, std::size_t index) {
 }
 
 void Server::Work(const core::Context& ctx, const RouterGroup& group, const Consumer& consumer) {
+  // Automatically acknowledged deliveries exist nowhere else once sent: they
+  // are handled until the cancelled consumer has none left. The others, when
+  // the server stops, go back to the queue as their channel closes.
+  const bool auto_ack = group.consumer().auto_ack;
   for (;;) {
-    std::optional<Delivery> delivery = consumer.deliveries.Receive(stop_.first);
-    // After Shutdown a delivery in hand is left to go back to the queue.
-    if (!delivery || stop_.first.Done()) return;
-    const std::string& key = delivery->routing_key;
-    log_.TracefWithCtx(ctx, "tools rabbitmq Server worker: received message with routingKey {}", key);
-    HandlerChain chain = group.engine().Route(key);
-    if (chain.empty()) {
-      log_.WarningfWithCtx(ctx, "tools rabbitmq Server worker: no binding matches routingKey {}, message left unacknowledged",
-                           key);
-      continue;
-    }
-    DeliveryContext delivery_ctx(ctx, std::move(*delivery), std::move(chain), group.consumer().auto_ack, log_);
-    // A handler that throws fails its delivery, not the worker: the delivery
-    // stays as the handlers left it, and the worker takes the next one.
-    try {
-      delivery_ctx.Next();
-    } catch (const std::exception& e) {
-      HandlerFailed(ctx, delivery_ctx, e.what());
-    } catch (...) {
-      HandlerFailed(ctx, delivery_ctx, "an exception of unknown type");
-    }
+    std::optional<Delivery> delivery = consumer.deliveries.Receive(auto_ack ? drain_.first : stop_.first);
+    if (!delivery || (!auto_ack && stop_.first.Done())) return;
+    Handle(ctx, group, std::move(*delivery));
+  }
+}
+
+void Server::Handle(const core::Context& ctx, const RouterGroup& group, Delivery delivery) {
+  const std::string& key = delivery.routing_key;
+  log_.TracefWithCtx(ctx, "tools rabbitmq Server worker: received message with routingKey {}", key);
+  HandlerChain chain = group.engine().Route(key);
+  if (chain.empty()) {
+    log_.WarningfWithCtx(ctx, "tools rabbitmq Server worker: no binding matches routingKey {}, message left unacknowledged",
+                         key);
+    return;
+  }
+  DeliveryContext delivery_ctx(ctx, std::move(delivery), std::move(chain), group.consumer().auto_ack, log_);
+  // A handler that throws fails its delivery, not the worker: the delivery
+  // stays as the handlers left it, and the worker takes the next one.
+  try {
+    delivery_ctx.Next();
+  } catch (const std::exception& e) {
+    HandlerFailed(ctx, delivery_ctx, e.what());
+  } catch (...) {
+    HandlerFailed(ctx, delivery_ctx, "an exception of unknown type");
   }
 }
 
@@ -136,6 +146,8 @@ core::Error Server::Shutdown(const core::Context& ctx) {
     if (!open.consumer_tag.empty()) open.channel->Cancel(open.consumer_tag);
   }
   stop_.second();
+  // Automatically acknowledged deliveries in hand are handled until ctx ends.
+  core::Subscription give_up = ctx.OnDone(drain_.second);
   const bool idle = workers_.WaitIdle(ctx);
   conn_->Close(ctx);
   if (!idle) return core::NewError("tools rabbitmq Server Shutdown interrupted");

@@ -20,7 +20,8 @@
 //
 // ListenAndServe and Shutdown may be called from different threads.
 // Destroying the server stops its consumers' threads after the deliveries in
-// hand and waits for them.
+// hand and waits for them. An automatically acknowledging consumer holds at
+// most Consumer::kAutoAckBuffer deliveries not yet handled (see Consumer).
 
 #include <functional>
 #include <memory>
@@ -57,9 +58,11 @@ class Server {
   // fails, or Shutdown. Handlers get ctx as their context.
   core::Error ListenAndServe(const core::Context& ctx);
 
-  // Cancels the consumers, waits until the handlers in progress have
-  // returned (deliveries not yet handled stay unacknowledged and go back to
-  // the queue), then closes the connection, also when ctx ends first.
+  // Cancels the consumers and waits until the handlers in progress have
+  // returned, then closes the connection, also when ctx ends first. Nothing
+  // received is lost: deliveries not yet handled stay unacknowledged and go
+  // back to the queue, and those of automatically acknowledging groups,
+  // which the broker counts as done, are all handled first, within ctx.
   core::Error Shutdown(const core::Context& ctx);
 
  private:
@@ -73,6 +76,7 @@ class Server {
   core::Error BindGroup(const RouterGroup& group);
   core::Error Consume(const core::Context& ctx, std::size_t index);
   void Work(const core::Context& ctx, const RouterGroup& group, const Consumer& consumer);
+  void Handle(const core::Context& ctx, const RouterGroup& group, Delivery delivery);
   void HandlerFailed(const core::Context& ctx, const DeliveryContext& delivery, std::string_view what) const;
   std::vector<OpenChannel> OpenChannels() const;
 
@@ -85,6 +89,9 @@ class Server {
 
   // Ends with Shutdown or the destruction: consumers take no further delivery.
   const std::pair<core::Context, core::CancelFunc> stop_{core::WithCancel(core::Context::Background())};
+  // Ends when Shutdown's context does, or with the destruction: automatically
+  // acknowledged deliveries are handled until then.
+  const std::pair<core::Context, core::CancelFunc> drain_{core::WithCancel(core::Context::Background())};
   WorkerThreads workers_;  // last: its threads use everything above
 };
 

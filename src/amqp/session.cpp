@@ -17,9 +17,12 @@ namespace {
 // How long the thread sleeps without news: often enough to send heartbeats
 // (every few seconds) and to notice the broker's missing ones.
 constexpr int kTickMs = 1000;
+// How soon a full consumer's buffer is looked at again while nothing is read.
+constexpr int kFullTickMs = 10;
 
 // A delivery's queue never makes the connection's thread wait: the consumer's
-// prefetch (Qos) is what bounds it.
+// prefetch (Qos) bounds it, or, for an automatically acknowledging consumer,
+// the pause in reading once it holds Consumer::kAutoAckBuffer.
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 core::Error StatusError(std::string_view what, int status) {
@@ -37,13 +40,39 @@ void Session::Run() {
   while (!ended_) {
     RunPending();
     if (ended_) break;
-    ReadFrames();
+    const bool paused = Paused();
+    if (paused) {
+      KeepHeartbeat();
+    } else {
+      ReadFrames();
+    }
     if (ended_) break;
-    pollfd fds[2] = {{amqp_get_sockfd(connection_), POLLIN, 0}, {core_->wake_fd(), POLLIN, 0}};
-    poll(fds, 2, kTickMs);
+    // While paused the socket is left unread (poll skips a negative
+    // descriptor), and the full buffer looked at again soon.
+    pollfd fds[2] = {{paused ? -1 : amqp_get_sockfd(connection_), POLLIN, 0}, {core_->wake_fd(), POLLIN, 0}};
+    poll(fds, 2, paused || full_ ? kFullTickMs : kTickMs);
     if (fds[1].revents & POLLIN) core_->ClearWake();
   }
   Finish();
+}
+
+bool Session::Paused() {
+  if (!full_) return false;
+  auto it = consumers_.find(*full_);
+  if (it != consumers_.end() && it->second.deliveries.Size() >= Consumer::kAutoAckBuffer) return true;
+  full_.reset();
+  return false;
+}
+
+void Session::KeepHeartbeat() {
+  const int heartbeat = amqp_get_heartbeat(connection_);
+  if (heartbeat <= 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_heartbeat_ < std::chrono::seconds(heartbeat) / 2) return;
+  last_heartbeat_ = now;
+  amqp_frame_t frame{};
+  frame.frame_type = AMQP_FRAME_HEARTBEAT;
+  CheckStatus(amqp_send_frame(connection_, &frame));
 }
 
 void Session::RunPending() {
@@ -57,7 +86,7 @@ void Session::ReadFrames() {
   // A deadline just ahead rather than none: the library then also sends the
   // heartbeats that are due and notices the broker's missing ones.
   const timeval almost_now{0, 1};
-  while (!ended_) {
+  while (!ended_ && !full_) {
     amqp_frame_t frame;
     const int status = amqp_simple_wait_frame_noblock(connection_, &frame, &almost_now);
     if (status == AMQP_STATUS_TIMEOUT) return;
@@ -67,6 +96,17 @@ void Session::ReadFrames() {
     }
     HandleFrame(frame);
     amqp_maybe_release_buffers_on_channel(connection_, frame.channel);
+  }
+}
+
+void Session::HandleQueuedFrames() {
+  while (!ended_ && amqp_frames_enqueued(connection_)) {
+    amqp_frame_t frame;
+    if (const int status = amqp_simple_wait_frame(connection_, &frame); status != AMQP_STATUS_OK) {
+      Lost(status);
+      return;
+    }
+    HandleFrame(frame);
   }
 }
 
@@ -113,6 +153,18 @@ void Session::HandleMethod(std::uint16_t channel, const amqp_method_t& method) {
       incoming_[channel] = std::move(in);
       return;
     }
+    case AMQP_BASIC_ACK_METHOD: {
+      const auto& ack = *static_cast<const amqp_basic_ack_t*>(method.decoded);
+      auto it = confirming_.find(channel);
+      if (it != confirming_.end()) it->second.confirmed(ack.delivery_tag, ack.multiple != 0, true);
+      return;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      const auto& nack = *static_cast<const amqp_basic_nack_t*>(method.decoded);
+      auto it = confirming_.find(channel);
+      if (it != confirming_.end()) it->second.confirmed(nack.delivery_tag, nack.multiple != 0, false);
+      return;
+    }
     case AMQP_BASIC_RETURN_METHOD:
       // Mandatory publications the broker could not route: nobody here asks for them.
       incoming_[channel] = Incoming{.returned = true};
@@ -145,6 +197,9 @@ void Session::CompleteDelivery(std::uint16_t channel) {
   if (consumer == consumers_.end()) return;  // cancelled meanwhile: the broker requeues it with the channel
   in.delivery.acknowledger = consumer->second.channel.lock();
   consumer->second.deliveries.Send(core::Context::Background(), std::move(in.delivery));
+  if (consumer->second.auto_ack && consumer->second.deliveries.Size() >= Consumer::kAutoAckBuffer) {
+    full_ = consumer->first;
+  }
 }
 
 core::Error Session::Require(std::uint16_t channel) const {
@@ -192,14 +247,20 @@ core::Error Session::Lost(int status) {
 void Session::ClosedByBroker(std::uint16_t channel, core::Error why) {
   auto it = channels_.find(channel);
   if (it == channels_.end()) return;
-  it->second->MarkClosed(std::move(why));
+  it->second->MarkClosed(why);
   channels_.erase(it);
   incoming_.erase(channel);
+  EndConfirms(channel, why);
   std::vector<ConsumerKey> ended;
   for (const auto& [key, entry] : consumers_) {
     if (key.first == channel) ended.push_back(key);
   }
   for (const ConsumerKey& key : ended) CloseConsumer(key);
+}
+
+void Session::EndConfirms(std::uint16_t channel, const core::Error& why) {
+  auto node = confirming_.extract(channel);
+  if (node) node.mapped().closed(why);
 }
 
 void Session::CloseConsumer(const ConsumerKey& key) {
@@ -217,7 +278,10 @@ void Session::End(core::Error reason) {
 
 void Session::Finish() {
   core::Error why = reason_ ? reason_ : ErrClosed();
-  for (auto& [number, state] : channels_) state->MarkClosed(why);
+  for (auto& [number, state] : channels_) {
+    state->MarkClosed(why);
+    EndConfirms(number, why);
+  }
   channels_.clear();
   for (auto& [key, entry] : consumers_) entry.deliveries.Close();
   consumers_.clear();
@@ -292,6 +356,26 @@ core::Error Session::Publish(std::uint16_t channel, std::string_view exchange, s
   return CheckStatus(status);
 }
 
+core::Error Session::PublishBatch(std::uint16_t channel, std::string_view exchange, std::string_view key,
+                                  const std::vector<std::string_view>& bodies) {
+  if (core::Error err = Require(channel)) return err;
+  const amqp_bytes_t exchange_bytes = Bytes(exchange), key_bytes = Bytes(key);
+  for (std::string_view body : bodies) {
+    const int status = amqp_basic_publish(connection_, channel, exchange_bytes, key_bytes, false, false, nullptr,
+                                          Bytes(body));
+    if (core::Error err = CheckStatus(status)) return err;
+  }
+  return {};
+}
+
+core::Error Session::ConfirmSelect(std::uint16_t channel, ConfirmHandlers handlers) {
+  if (core::Error err = Require(channel)) return err;
+  amqp_confirm_select(connection_, channel);
+  if (core::Error err = Check(amqp_get_rpc_reply(connection_), channel)) return err;
+  confirming_[channel] = std::move(handlers);
+  return {};
+}
+
 core::Result<Consumer> Session::Consume(std::uint16_t channel, std::weak_ptr<Channel> handle, std::string_view queue,
                                         std::string_view consumer, bool auto_ack, bool exclusive, bool no_local,
                                         const Table& args) {
@@ -302,16 +386,20 @@ core::Result<Consumer> Session::Consume(std::uint16_t channel, std::weak_ptr<Cha
                          encoded.value());
   if (core::Error err = Check(amqp_get_rpc_reply(connection_), channel)) return err;
   Consumer result{Text(ok->consumer_tag), core::Channel<Delivery>(kUnbounded)};
-  consumers_.emplace(ConsumerKey{channel, result.tag}, ConsumerEntry{result.deliveries, std::move(handle)});
+  consumers_.emplace(ConsumerKey{channel, result.tag}, ConsumerEntry{result.deliveries, std::move(handle), auto_ack});
   return result;
 }
 
 core::Error Session::Cancel(std::uint16_t channel, std::string_view consumer) {
   if (core::Error err = Require(channel)) return err;
   amqp_basic_cancel(connection_, channel, Bytes(consumer));
-  core::Error err = Check(amqp_get_rpc_reply(connection_), channel);
-  if (!err) CloseConsumer({channel, std::string(consumer)});
-  return err;
+  if (core::Error err = Check(amqp_get_rpc_reply(connection_), channel)) return err;
+  // What the broker sent before its answer waits in the library: it reaches
+  // the consumer before the end does (automatically acknowledged deliveries
+  // exist nowhere else).
+  HandleQueuedFrames();
+  CloseConsumer({channel, std::string(consumer)});
+  return {};
 }
 
 core::Error Session::Ack(std::uint16_t channel, std::uint64_t delivery_tag, bool multiple) {

@@ -9,6 +9,7 @@
 // share with it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "amqp/channel.hpp"
 #include "core/context.hpp"
@@ -122,6 +124,9 @@ class Session {
   core::Error Qos(std::uint16_t channel, std::uint16_t prefetch_count, std::uint32_t prefetch_size, bool global);
   core::Error Publish(std::uint16_t channel, std::string_view exchange, std::string_view key, bool mandatory,
                       bool immediate, const Publishing& message);
+  core::Error PublishBatch(std::uint16_t channel, std::string_view exchange, std::string_view key,
+                           const std::vector<std::string_view>& bodies);
+  core::Error ConfirmSelect(std::uint16_t channel, ConfirmHandlers handlers);
   core::Result<Consumer> Consume(std::uint16_t channel, std::weak_ptr<Channel> handle, std::string_view queue,
                                  std::string_view consumer, bool auto_ack, bool exclusive, bool no_local,
                                  const Table& args);
@@ -135,6 +140,7 @@ class Session {
   struct ConsumerEntry {
     core::Channel<Delivery> deliveries;
     std::weak_ptr<Channel> channel;
+    bool auto_ack = false;
   };
   using ConsumerKey = std::pair<std::uint16_t, std::string>;
   // A delivery whose content frames are still arriving, or a returned
@@ -147,12 +153,21 @@ class Session {
   };
 
   void RunPending();
-  // Reads and handles every frame that has arrived.
+  // Reads and handles every frame that has arrived, until an automatically
+  // acknowledging consumer's buffer is full.
   void ReadFrames();
+  // Whether a full buffer still keeps the connection from reading.
+  bool Paused();
+  // While nothing is read, the heartbeats the library would send on reading.
+  void KeepHeartbeat();
+  // Handles the frames the library set aside while it waited for a reply.
+  void HandleQueuedFrames();
   void HandleFrame(const amqp_frame_t& frame);
   void HandleMethod(std::uint16_t channel, const amqp_method_t& method);
   void CompleteDelivery(std::uint16_t channel);
   void CloseConsumer(const ConsumerKey& key);
+  // Tells the channel's confirm handlers, if any, that it has closed, and forgets them.
+  void EndConfirms(std::uint16_t channel, const core::Error& why);
 
   // The channel if open, else why not.
   core::Error Require(std::uint16_t channel) const;
@@ -174,6 +189,11 @@ class Session {
   std::map<ConsumerKey, ConsumerEntry> consumers_;
   // Deliveries whose content is still arriving, by channel.
   std::map<std::uint16_t, Incoming> incoming_;
+  // The handlers of the channels in confirm mode.
+  std::map<std::uint16_t, ConfirmHandlers> confirming_;
+  // The consumer whose full buffer stops the reading, if any.
+  std::optional<ConsumerKey> full_;
+  std::chrono::steady_clock::time_point last_heartbeat_;
   bool ended_ = false;
   core::Error reason_;
 };

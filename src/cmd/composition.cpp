@@ -252,8 +252,10 @@ void startLogShipping(const core::Context& run_ctx, Container& container, std::u
     shipping.connection = connection;
   }
   const config::ServiceConfig& cfg = config::Service();
-  auto hook = amqp::InitializeSystemLogger(cfg.log.path, config::kServiceName, config::VersionOrDefault(),
-                                           cfg.log.lvl, connection, id);
+  const std::int64_t queue_size = cfg.rabbit_mq.log_queue_size;
+  auto hook = amqp::InitializeSystemLogger(
+      cfg.log.path, config::kServiceName, config::VersionOrDefault(), cfg.log.lvl, connection, id,
+      queue_size > 0 ? static_cast<std::size_t>(queue_size) : amqp::RabbitmqHook::kDefaultQueueCapacity);
   std::lock_guard lock(shipping.mu);
   shipping.hook = std::move(hook);
   shipping.id = id;

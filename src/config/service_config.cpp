@@ -26,6 +26,7 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"rabbit_mq.host", &rabbit_mq.host},
       {"rabbit_mq.port", &rabbit_mq.port},
       {"rabbit_mq.vhost", &rabbit_mq.vhost},
+      {"rabbit_mq.log_queue_size", &rabbit_mq.log_queue_size},
       {"path.tmp_storage", &path.tmp_storage_path},
       {"module.back_url", &module.back_url},
       {"discovery.url", &discovery.url},

@@ -50,6 +50,9 @@ struct RabbitMqConfig {
   std::string host = "127.0.0.1";
   std::string port = "5672";
   std::string vhost;
+  // Log lines held for the broker, waiting or not yet confirmed; past it a
+  // line is dropped from the broker and counted (0 or less: 10,000).
+  std::int64_t log_queue_size = 10000;
 };
 
 struct PathConfig {

@@ -63,6 +63,12 @@ class Channel {
     }
   }
 
+  // How many values are queued and not yet taken.
+  std::size_t Size() const {
+    std::lock_guard lock(state_->mu);
+    return state_->buffer.size();
+  }
+
   // Takes a value without waiting. Sets `closed` when the channel is closed
   // and drained.
   std::optional<T> TryReceive(bool* closed = nullptr) const {

@@ -17,7 +17,7 @@ class Hook {
   // The levels this destination takes; records of other levels pass it by.
   virtual LevelSet Levels() const = 0;
   // Delivers one record, usually formatted with record.formatter. An error
-  // keeps the record from the destinations after this one.
+  // is reported; the destinations after this one get the record all the same.
   virtual core::Error Fire(Record& record) = 0;
   // Writes out whatever the destination holds back; called before the
   // process ends.

@@ -46,10 +46,7 @@ void LoggerCore::Deliver(Record& record) const {
   record.line_error = line.error();
   for (const auto& destination : state->destinations) {
     if (!destination->Levels().Has(record.level)) continue;
-    if (core::Error err = destination->Fire(record)) {
-      ReportFailedHook(err);
-      break;
-    }
+    if (core::Error err = destination->Fire(record)) ReportFailedHook(err);
   }
   record.line.reset();
   record.line_error = {};

@@ -32,8 +32,9 @@ class LoggerCore {
   void ReplaceDestinations(Destinations destinations);
   void InstallUserIdLookup(UserIdLookup lookup);
 
-  // Hands the record to each destination in order, stopping at the first that
-  // fails; the failure is reported on standard error.
+  // Hands the record to each destination in order, each whatever became of
+  // the others (a full disk never keeps a line from the broker); a failure is
+  // reported on standard error.
   void Deliver(Record& record) const;
   // Formats the record with the current formatter chain.
   core::Result<std::string> Format(Record& record) const;

@@ -16,45 +16,8 @@ namespace amqp {
 namespace {
 
 using testing::Connect;
+using testing::LogCapture;
 using testing::TestServices;
-
-// Catches every record on "logstash" across the restart: a policy (kept by the
-// node) makes a durable exchange the alternate of "logstash", so nothing the
-// connector publishes before or after the restart goes unrouted.
-class LogCapture {
- public:
-  explicit LogCapture(const BrokerAddress& broker) {
-    EXPECT_TRUE(TestServices(
-        R"(rabbitmqctl -q set_policy --apply-to exchanges logs-capture '^logstash$' '{"alternate-exchange":"logs-capture"}')"));
-    auto client = ClientConnection::Dial(broker);
-    EXPECT_TRUE(client);
-    auto channel = (*client)->Channel();
-    EXPECT_TRUE(channel);
-    EXPECT_FALSE((*channel)->ExchangeDeclare({.name = "logs-capture", .kind = "fanout", .durable = true}));
-    EXPECT_TRUE((*channel)->QueueDeclare({.name = "logs-capture", .durable = true}));
-    EXPECT_FALSE((*channel)->QueueBind("logs-capture", "", "logs-capture", {}));
-    EXPECT_TRUE(TestServices("rabbitmqctl -q purge_queue logs-capture"));
-  }
-
-  // The bodies that arrived, in order, up to `count` of them.
-  static std::vector<std::string> Bodies(const BrokerAddress& broker, std::size_t count) {
-    auto client = ClientConnection::Dial(broker);
-    EXPECT_TRUE(client);
-    auto channel = (*client)->Channel();
-    EXPECT_TRUE(channel);
-    auto consumer = (*channel)->Consume("logs-capture", "", true, false, false, {});
-    EXPECT_TRUE(consumer);
-    std::vector<std::string> bodies;
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
-    while (bodies.size() < count) {
-      auto delivery = consumer->deliveries.Receive(ctx);
-      if (!delivery) break;
-      bodies.push_back(delivery->body);
-    }
-    cancel();
-    return bodies;
-  }
-};
 
 // A server consuming jobs from a durable queue on a connection of its own:
 // what is published while it has no consumer waits in the queue.
@@ -116,7 +79,7 @@ class JobConsumer {
 
 TEST(BrokerRestartTest, ConnectionPublisherAndLogShippingCarryOn) {
   SKIP_WITHOUT_BROKER(broker);
-  if (!std::getenv("ORACLE_TEST_SERVICES")) GTEST_SKIP() << "ORACLE_TEST_SERVICES not set: run scripts/test-services";
+  SKIP_WITHOUT_TEST_SERVICES();
   LogCapture capture(broker);
   logging_test::TempDir dir;
   auto connection = Connect(broker);
@@ -156,7 +119,7 @@ TEST(BrokerRestartTest, ConnectionPublisherAndLogShippingCarryOn) {
   EXPECT_EQ(jobs.RoundTrip("after the restart"), "after the restart");
   shipping->Drain(background);
 
-  const std::vector<std::string> bodies = LogCapture::Bodies(broker, kRecords);
+  const std::vector<std::string> bodies = capture.Bodies(kRecords);
   ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kRecords));
   for (int i = 0; i < kRecords; ++i) {
     EXPECT_NE(bodies[i].find(fmt::format("message=\"during the outage #{}\"", i)), std::string::npos) << bodies[i];

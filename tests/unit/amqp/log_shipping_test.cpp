@@ -61,14 +61,14 @@ TEST(LogShippingTest, ShipsTheRecordsTheLevelLetsThroughUnderTheServicesKey) {
 TEST(LogShippingTest, AFullQueueDropsRecordsWithoutWaitingAndSaysHowMany) {
   SKIP_WITHOUT_BROKER(broker);
   auto connection = Connect(broker);
-  auto publisher = NewLogsPublisher(connection);
-  ASSERT_TRUE(publisher) << publisher.error().Text();
-  // The connection is gone before anything is shipped: one record waits in
-  // the queue of one, the others are dropped at once.
-  connection->Close(core::Context::Background());
   logging_test::CapturedFd captured(STDERR_FILENO);
   {
-    RabbitmqHook hook(*publisher, kKey, 1);
+    auto started = RabbitmqHook::Start(connection, kKey, 1);
+    ASSERT_TRUE(started) << started.error().Text();
+    RabbitmqHook& hook = **started;
+    // The connection is gone before anything is shipped: one record waits in
+    // the queue of one, the others are dropped at once.
+    connection->Close(core::Context::Background());
     const auto formatter = logging::NewTextFormatter();
     logging::Record record;
     record.message = "record";

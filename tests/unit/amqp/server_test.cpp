@@ -134,6 +134,19 @@ class Holder {
   core::Channel<bool> release_;
 };
 
+// Shuts the server down while the holder holds a delivery, and releases it
+// once Shutdown has begun (the broker no longer lists the consumer `tag`);
+// the error of Shutdown.
+core::Error ShutdownWhileHeld(RunningServer& server, Holder& holder, const std::string& tag) {
+  core::Error shutdown;
+  std::thread stopping([&] { shutdown = server.Shutdown(core::Context::Background()); });
+  const bool cancelled = WaitForListing("list_consumers consumer_tag", tag, false);
+  holder.Release();
+  stopping.join();
+  EXPECT_TRUE(cancelled) << "the broker still lists the consumer " << tag;
+  return shutdown;
+}
+
 // What a handler did with a delivery, in the words of its trail.
 using Step = std::function<std::string(DeliveryContext&)>;
 const Step kAck = [](DeliveryContext& c) { return c.Ack() ? "ack" : "ack refused"; };
@@ -259,7 +272,7 @@ TEST(ServerTest, BindsTheQueueWithTheGroupsPatternsAndSpreadsOverItsWorkers) {
 
 TEST(ServerTest, ShutdownWaitsForTheHandlerInProgress) {
   SKIP_WITHOUT_BROKER(broker);
-  if (!std::getenv("ORACLE_TEST_SERVICES")) GTEST_SKIP() << "ORACLE_TEST_SERVICES not set: run scripts/test-services";
+  SKIP_WITHOUT_TEST_SERVICES();
   const QueueParams queue = TestQueueParams("shutdown");
   const std::string tag = fmt::format("server-test-shutdown-{}", ::getpid());
   BrokerSide side(broker, queue, {"slow"});
@@ -273,15 +286,92 @@ TEST(ServerTest, ShutdownWaitsForTheHandlerInProgress) {
   side.Publish("slow", "slow");
   ASSERT_EQ(holder.NextHeld(), "slow");
 
-  core::Error shutdown;
-  std::thread stopping([&] { shutdown = server.Shutdown(core::Context::Background()); });
-  // Shutdown has begun once the broker no longer lists the consumer.
-  ASSERT_TRUE(WaitForListing("list_consumers consumer_tag", tag, false));
-  holder.Release();
-  stopping.join();
+  const core::Error shutdown = ShutdownWhileHeld(server, holder, tag);
   EXPECT_FALSE(shutdown) << shutdown.Text();
   EXPECT_TRUE(acked) << "the connection closed under the handler";
   EXPECT_EQ(side.FirstLeftBefore("nothing left")->body, "nothing left");
+}
+
+TEST(ServerTest, ShutdownLosesNoDeliveryReceived) {
+  SKIP_WITHOUT_BROKER(broker);
+  SKIP_WITHOUT_TEST_SERVICES();
+  struct Case {
+    std::string name;
+    bool auto_ack;
+    std::vector<std::string> handled;  // before Shutdown returned
+    std::string first_left;            // in the queue after it
+  };
+  const Case cases[] = {
+      // The others were received unacknowledged: the broker has them back.
+      {"manual acknowledgement", false, {"0"}, "1"},
+      // The others were acknowledged as the broker sent them: only the server has them.
+      {"automatic acknowledgement", true, {"0", "1", "2", "3"}, "nothing left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QueueParams queue = TestQueueParams(c.auto_ack ? "shutdown-auto" : "shutdown-manual");
+    const std::string tag = fmt::format("{}-{}", queue.name, "consumer");
+    BrokerSide side(broker, queue, {"job"});
+    Holder holder;
+    std::mutex mu;
+    std::vector<std::string> handled;
+    auto router = std::make_shared<Router>();
+    router->Group(kExchange, queue, {}, {.consumer_name = tag, .auto_ack = c.auto_ack})
+        .Route("job", {[&](DeliveryContext& d) {
+          // The first holds the worker while the others arrive behind it.
+          if (d.delivery().body == "0") holder.Handler()(d);
+          d.Ack();
+          std::lock_guard lock(mu);
+          handled.push_back(d.delivery().body);
+        }});
+    remote::testing::RecordingLogger logger;
+    RunningServer server(broker, router, logger);
+    for (int i = 0; i < 4; ++i) side.Publish("job", std::to_string(i));
+    ASSERT_EQ(holder.NextHeld(), "0");
+    // Every job has left the queue for the server.
+    ASSERT_TRUE(WaitForListing("list_queues name messages_ready", queue.name + "[[:space:]]0", true));
+
+    const core::Error shutdown = ShutdownWhileHeld(server, holder, tag);
+    EXPECT_FALSE(shutdown) << shutdown.Text();
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(handled, c.handled);
+    }
+    auto first = side.FirstLeftBefore("nothing left");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, c.first_left);
+  }
+}
+
+TEST(ServerTest, AnAutomaticallyAcknowledgingConsumerStopsReadingWhenItsBufferIsFull) {
+  SKIP_WITHOUT_BROKER(broker);
+  SKIP_WITHOUT_TEST_SERVICES();
+  const QueueParams queue = TestQueueParams("bounded");
+  BrokerSide side(broker, queue, {"bulk"});
+  // Large enough that the socket's buffers cannot take what the consumer leaves.
+  constexpr int kMessages = 3 * Consumer::kAutoAckBuffer;
+  const std::string body(256 * 1024, 'x');
+  for (int i = 0; i < kMessages; ++i) side.Publish("bulk", body);
+  auto client = ClientConnection::Dial(broker);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto channel = (*client)->Channel();
+  ASSERT_TRUE(channel) << channel.error().Text();
+  auto consumer = (*channel)->Consume(queue.name, "", true, false, false, {});
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+
+  // Nothing is taken: the buffer fills, and the broker's writes wait, as
+  // the connection no longer reads.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (consumer->deliveries.Size() < Consumer::kAutoAckBuffer && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WaitForListing("list_connections send_pend", "[1-9][0-9]*", true));
+  EXPECT_EQ(consumer->deliveries.Size(), Consumer::kAutoAckBuffer);
+  int received = 0;
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kPatience);
+  while (received < kMessages && consumer->deliveries.Receive(ctx)) ++received;
+  cancel();
+  EXPECT_EQ(received, kMessages);
 }
 
 TEST(ServerTest, ShutdownThatRunsOutOfTimeStillClosesTheConnection) {

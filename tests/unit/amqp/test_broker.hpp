@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "amqp/client_connection.hpp"
 #include "amqp/connection.hpp"
@@ -30,10 +32,25 @@ inline bool TestServices(const std::string& arguments) {
   return std::system((std::string(script) + " " + arguments + " >/dev/null").c_str()) == 0;
 }
 
-#define SKIP_WITHOUT_BROKER(address)                                                                 \
-  auto address##_found = amqp::testing::TestBrokerFromEnvironment();                                 \
-  if (!address##_found) GTEST_SKIP() << "ORACLE_TEST_AMQP_* not set: run scripts/test-services start"; \
+// CI (CI=true) always starts the test services: there a missing one is a failure, not a skip.
+inline bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+#define AMQP_TEST_NEEDS(found, what)                                 \
+  if (!(found)) {                                                    \
+    if (amqp::testing::InCI()) GTEST_FAIL() << what " not set in CI"; \
+    GTEST_SKIP() << what " not set: run scripts/test-services start"; \
+  }
+
+#define SKIP_WITHOUT_BROKER(address)                                     \
+  auto address##_found = amqp::testing::TestBrokerFromEnvironment();     \
+  AMQP_TEST_NEEDS(address##_found, "ORACLE_TEST_AMQP_*")                 \
   const amqp::BrokerAddress address = *address##_found
+
+// For tests that make the broker misbehave through scripts/test-services.
+#define SKIP_WITHOUT_TEST_SERVICES() AMQP_TEST_NEEDS(std::getenv("ORACLE_TEST_SERVICES"), "ORACLE_TEST_SERVICES")
 
 // A reconnecting connection that logs nothing.
 inline std::shared_ptr<Connection> Connect(const BrokerAddress& address) {
@@ -82,6 +99,57 @@ class TestQueue {
   std::shared_ptr<Channel> channel_;
   std::string name_;
   std::optional<Consumer> consumer_;
+};
+
+// Catches every record on "logstash" whatever the broker goes through: a
+// policy (kept by the node) makes a durable exchange the alternate of
+// "logstash", also of a "logstash" declared again after a deletion, so that
+// nothing the connector publishes goes unrouted, into a quorum queue, which
+// keeps even transient messages across a restart of the node. Emptied first.
+class LogCapture {
+ public:
+  explicit LogCapture(const BrokerAddress& broker) : broker_(broker) {
+    EXPECT_TRUE(TestServices(
+        R"(rabbitmqctl -q set_policy --apply-to exchanges logs-capture '^logstash$' '{"alternate-exchange":"logs-capture"}')"));
+    auto client = ClientConnection::Dial(broker);
+    EXPECT_TRUE(client);
+    auto channel = (*client)->Channel();
+    EXPECT_TRUE(channel);
+    EXPECT_FALSE((*channel)->ExchangeDeclare({.name = "logs-capture", .kind = "fanout", .durable = true}));
+    EXPECT_TRUE((*channel)->QueueDeclare(
+        {.name = "logs-capture", .durable = true, .args = {{"x-queue-type", std::string("quorum")}}}));
+    EXPECT_FALSE((*channel)->QueueBind("logs-capture", "", "logs-capture", {}));
+    EXPECT_TRUE(TestServices("rabbitmqctl -q purge_queue logs-capture"));
+  }
+
+  // The bodies that arrived, in order, until `enough` says so of them or
+  // none comes within the patience.
+  std::vector<std::string> Bodies(const std::function<bool(const std::vector<std::string>&)>& enough,
+                                  std::chrono::seconds patience = std::chrono::seconds(30)) const {
+    auto client = ClientConnection::Dial(broker_);
+    EXPECT_TRUE(client);
+    auto channel = (*client)->Channel();
+    EXPECT_TRUE(channel);
+    auto consumer = (*channel)->Consume("logs-capture", "", true, false, false, {});
+    EXPECT_TRUE(consumer);
+    std::vector<std::string> bodies;
+    while (!enough(bodies)) {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), patience);
+      auto delivery = consumer->deliveries.Receive(ctx);
+      cancel();
+      if (!delivery) break;
+      bodies.push_back(std::move(delivery->body));
+    }
+    return bodies;
+  }
+
+  // Up to `count` bodies.
+  std::vector<std::string> Bodies(std::size_t count) const {
+    return Bodies([count](const std::vector<std::string>& bodies) { return bodies.size() >= count; });
+  }
+
+ private:
+  const BrokerAddress broker_;
 };
 
 }  // namespace amqp::testing

@@ -70,6 +70,7 @@ constexpr const char* kJson = R"({
     },
     "rabbit_mq": {
         "host": "127.0.0.1",
+        "log_queue_size": 10000,
         "password": "********",
         "port": "5672",
         "user": "guest",
@@ -120,6 +121,7 @@ TEST_F(MarshalTest, YamlIsASortedBlockMapping) {
             "  tmp_storage: \"\"\n"
             "rabbit_mq:\n"
             "  host: \"127.0.0.1\"\n"
+            "  log_queue_size: 10000\n"
             "  password: \"********\"\n"
             "  port: \"5672\"\n"
             "  user: \"guest\"\n"
@@ -152,6 +154,7 @@ TEST_F(MarshalTest, EnvIsOneLinePerSettingNamedAsItsVariable) {
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_HOST=127.0.0.1",
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PORT=5672",
                               R"(TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_VHOST=a"b\c)",
+                              "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_LOG_QUEUE_SIZE=10000",
                               "TESSARONYX_PLUGIN_ORACLE_PATH_TMP_STORAGE=",
                               "TESSARONYX_PLUGIN_ORACLE_MODULE_BACK_URL=http://127.0.0.1:6054",
                               "TESSARONYX_PLUGIN_ORACLE_DISCOVERY_URL=http://127.0.0.1:6011",
@@ -202,6 +205,7 @@ class RoundTripTest : public ConfigTest, public ::testing::WithParamInterface<co
         {"RABBIT_MQ_USER", "null"},
         {"RABBIT_MQ_PORT", "5673"},
         {"RABBIT_MQ_VHOST", "true"},
+        {"RABBIT_MQ_LOG_QUEUE_SIZE", "250"},
         {"PATH_TMP_STORAGE", "a: b # c"},
         {"MODULE_BACK_URL", "http://[::1]:6054/x?y=1&z=<2>"},
         {"DATABASE_ODBC_CONNECTION", "DRIVER={PostgreSQL Unicode};SERVER={host}"},
@@ -224,6 +228,7 @@ TEST_P(RoundTripTest, PrintedConfigurationReadsBackToTheSameValues) {
   EXPECT_EQ(copy.discovery_id, source_.discovery_id);
   EXPECT_EQ(copy.rabbit_mq.port, "5673");
   EXPECT_EQ(copy.rabbit_mq.vhost, "true");
+  EXPECT_EQ(copy.rabbit_mq.log_queue_size, 250);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTripTest, ::testing::Values("json", "yaml"));

@@ -38,7 +38,9 @@ TEST(Channel, BufferedChannelQueuesUpToCapacity) {
   EXPECT_FALSE(ch.Send(Context::Background(), 2));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   EXPECT_TRUE(ch.Send(ctx, 3)) << "full";
+  EXPECT_EQ(ch.Size(), 2u);
   EXPECT_EQ(ch.TryReceive(), 1);
+  EXPECT_EQ(ch.Size(), 1u);
   EXPECT_EQ(ch.TryReceive(), 2);
   cancel();
 }

@@ -125,9 +125,9 @@ TEST_F(EntryTest, FixedTimeAndBoundContext) {
   EXPECT_THAT(hook_->Lines()[0], HasSubstr(" traceId=00000000000000000000000000000001"));
 }
 
-TEST_F(EntryTest, DestinationsInOrderAndAFailureStopsTheRecord) {
+TEST_F(EntryTest, EveryDestinationGetsTheRecordWhateverAnotherDid) {
   auto first = std::make_shared<MemoryHook>();
-  auto failing = std::make_shared<MemoryHook>(core::NewError("broker gone"));
+  auto failing = std::make_shared<MemoryHook>(core::NewError("disk full"));
   auto last = std::make_shared<MemoryHook>();
   core_->ReplaceDestinations({first, failing, last});
   CapturedFd stderr_capture(STDERR_FILENO);
@@ -135,8 +135,8 @@ TEST_F(EntryTest, DestinationsInOrderAndAFailureStopsTheRecord) {
   entry_.Info("two");
   EXPECT_THAT(first->Lines(), SizeIs(2));
   EXPECT_THAT(failing->Lines(), SizeIs(2));
-  EXPECT_THAT(last->Lines(), IsEmpty());
-  EXPECT_EQ(stderr_capture.Text(), "Failed to fire hook: broker gone\nFailed to fire hook: broker gone\n");
+  EXPECT_THAT(last->Lines(), SizeIs(2));
+  EXPECT_EQ(stderr_capture.Text(), "Failed to fire hook: disk full\nFailed to fire hook: disk full\n");
 }
 
 TEST_F(EntryTest, DestinationsTakeOnlyTheirLevels) {
