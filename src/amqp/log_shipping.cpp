@@ -55,15 +55,18 @@ core::Context WithoutShipping(const core::Context& ctx) { return core::WithValue
 
 bool ShippingDisabled(const core::Context& ctx) { return ctx.Value(kLogsDisabled) != nullptr; }
 
-RabbitmqHook::RabbitmqHook(std::shared_ptr<Connection> connection, std::string key, std::size_t queue_capacity)
+RabbitmqHook::RabbitmqHook(std::shared_ptr<Connection> connection, std::string key, std::size_t queue_capacity,
+                           std::shared_ptr<ShippingCounts> counts)
     : connection_(std::move(connection)),
       key_(std::move(key)),
       capacity_(queue_capacity),
-      shared_(std::make_shared<Shared>(queue_capacity)) {}
+      shared_(std::make_shared<Shared>(queue_capacity, std::move(counts))) {}
 
 core::Result<std::shared_ptr<RabbitmqHook>> RabbitmqHook::Start(std::shared_ptr<Connection> connection,
-                                                                std::string key, std::size_t queue_capacity) {
-  std::shared_ptr<RabbitmqHook> hook(new RabbitmqHook(std::move(connection), std::move(key), queue_capacity));
+                                                                std::string key, std::size_t queue_capacity,
+                                                                std::shared_ptr<ShippingCounts> counts) {
+  std::shared_ptr<RabbitmqHook> hook(
+      new RabbitmqHook(std::move(connection), std::move(key), queue_capacity, std::move(counts)));
   auto channel = hook->SetUp();
   if (!channel) return channel.error();
   hook->shipper_ = std::thread([hook = hook.get(), channel = *channel] { hook->Ship(channel); });
@@ -92,12 +95,14 @@ core::Error RabbitmqHook::Fire(logging::Record& record) {
   {
     std::lock_guard lock(shared_->mu);
     if (!shared_->outbox.Add(std::move(body))) {
+      shared_->counts->dropped_queue_full.fetch_add(1);
       if (shared_->dropped_queue_full++ == 0) {
         ReportLine("Failed to fire hook: log shipping queue full: dropping records until the broker catches up");
       }
       return {};
     }
     first_waiting = shared_->outbox.waiting() == 1;
+    shared_->CountHeldLocked();
   }
   // With lines waiting before this one the shipping thread is publishing, or
   // waits for confirms that will wake it: no wake-up per log call.
@@ -123,6 +128,8 @@ core::Result<std::shared_ptr<Channel>> RabbitmqHook::SetUp() {
               std::lock_guard lock(shared->mu);
               const std::size_t acknowledged = shared->outbox.Confirm(tag, multiple, ack);
               shared->suspects -= std::min(shared->suspects, acknowledged);
+              shared->counts->delivered.fetch_add(acknowledged);
+              shared->CountHeldLocked();
               if (shared->outbox.unconfirmed() > kResumeAt) return;  // nobody waits for this
             }
             shared->changed.notify_all();
@@ -201,6 +208,8 @@ void RabbitmqHook::Requeue(const core::Error& why) {
     if (refused) {
       outbox.DropOldest();
       --shared_->suspects;
+      shared_->counts->dropped_too_large.fetch_add(1);
+      shared_->CountHeldLocked();
     }
   }
   shared_->changed.notify_all();
@@ -252,8 +261,10 @@ void RabbitmqHook::Drain(const core::Context& ctx) {
 std::shared_ptr<RabbitmqHook> InitializeSystemLogger(const std::string& logPath, std::string_view serviceName,
                                                      std::string_view version, std::uint32_t level,
                                                      std::shared_ptr<Connection> connection,
-                                                     std::uint64_t instanceID, std::size_t queueCapacity) {
-  auto hook = RabbitmqHook::Start(std::move(connection), fmt::format("logstash.{}.system", serviceName), queueCapacity);
+                                                     std::uint64_t instanceID, std::size_t queueCapacity,
+                                                     std::shared_ptr<ShippingCounts> counts) {
+  auto hook = RabbitmqHook::Start(std::move(connection), fmt::format("logstash.{}.system", serviceName), queueCapacity,
+                                  std::move(counts));
   if (!hook) throw core::Abort("Fail to initialize logPublisher, error: " + hook.error().Text());
   logging::Destinations destinations{std::make_shared<logging::RotatingFile>(logPath),
                                      std::make_shared<logging::StandardOutput>(), *hook};

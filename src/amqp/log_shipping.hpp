@@ -27,6 +27,7 @@
 //   ...
 //   shipping->Drain(ctx);   // at the stop, before the connection closes
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,15 @@ ExchangeParams LogsExchange();
 core::Context WithoutShipping(const core::Context& ctx);
 bool ShippingDisabled(const core::Context& ctx);
 
+// What log shipping has done, for the service's metrics: kept by whoever
+// builds the hook, so that the figures exist (at 0) before shipping starts.
+struct ShippingCounts {
+  std::atomic<std::int64_t> queued{0};      // lines held: waiting, or published and not yet confirmed
+  std::atomic<std::uint64_t> delivered{0};  // lines the broker confirmed
+  std::atomic<std::uint64_t> dropped_queue_full{0};
+  std::atomic<std::uint64_t> dropped_too_large{0};  // refused by the broker
+};
+
 class RabbitmqHook final : public logging::Hook {
  public:
   static constexpr std::size_t kDefaultQueueCapacity = 10000;
@@ -59,8 +69,9 @@ class RabbitmqHook final : public logging::Hook {
 
   // Sets up the first channel (opens it, declares the exchange, turns
   // confirms on) and starts shipping; fails when that set-up fails.
-  static core::Result<std::shared_ptr<RabbitmqHook>> Start(std::shared_ptr<Connection> connection, std::string key,
-                                                           std::size_t queue_capacity = kDefaultQueueCapacity);
+  static core::Result<std::shared_ptr<RabbitmqHook>> Start(
+      std::shared_ptr<Connection> connection, std::string key, std::size_t queue_capacity = kDefaultQueueCapacity,
+      std::shared_ptr<ShippingCounts> counts = std::make_shared<ShippingCounts>());
   // Stops shipping; what is still queued is reported as dropped.
   ~RabbitmqHook() override;
   RabbitmqHook(const RabbitmqHook&) = delete;
@@ -79,10 +90,16 @@ class RabbitmqHook final : public logging::Hook {
  private:
   // What the log calls, the shipping thread and the connection's thread share.
   struct Shared {
-    explicit Shared(std::size_t capacity) : outbox(capacity) {}
+    Shared(std::size_t capacity, std::shared_ptr<ShippingCounts> counts)
+        : outbox(capacity), counts(std::move(counts)) {}
+    // Counts the lines held; the caller holds the lock.
+    void CountHeldLocked() {
+      counts->queued.store(static_cast<std::int64_t>(outbox.waiting() + outbox.unconfirmed()));
+    }
     std::mutex mu;
     std::condition_variable changed;
     LogOutbox outbox;
+    const std::shared_ptr<ShippingCounts> counts;
     // Why the current channel closed, once it has.
     std::optional<core::Error> closed;
     // Of the lines waiting first, how many were unconfirmed when the broker
@@ -93,7 +110,8 @@ class RabbitmqHook final : public logging::Hook {
     bool stop = false;
   };
 
-  RabbitmqHook(std::shared_ptr<Connection> connection, std::string key, std::size_t queue_capacity);
+  RabbitmqHook(std::shared_ptr<Connection> connection, std::string key, std::size_t queue_capacity,
+               std::shared_ptr<ShippingCounts> counts);
 
   // Opens a channel, declares the exchange and turns confirms on.
   core::Result<std::shared_ptr<Channel>> SetUp();
@@ -132,6 +150,8 @@ std::shared_ptr<RabbitmqHook> InitializeSystemLogger(const std::string& logPath,
                                                      std::string_view version, std::uint32_t level,
                                                      std::shared_ptr<Connection> connection,
                                                      std::uint64_t instanceID,
-                                                     std::size_t queueCapacity = RabbitmqHook::kDefaultQueueCapacity);
+                                                     std::size_t queueCapacity = RabbitmqHook::kDefaultQueueCapacity,
+                                                     std::shared_ptr<ShippingCounts> counts =
+                                                         std::make_shared<ShippingCounts>());
 
 }  // namespace amqp

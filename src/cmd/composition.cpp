@@ -16,6 +16,7 @@
 #include "api/process_metrics.hpp"
 #include "api/router.hpp"
 #include "cmd/connectors.hpp"
+#include "cmd/log_shipping_metrics.hpp"
 #include "cmd/registration_metrics.hpp"
 #include "cmd/session_pool_metrics.hpp"
 #include "config/identity.hpp"
@@ -70,6 +71,9 @@ void provideMessaging(Container& container) {
     if (!client) return core::Wrap("di - provideRabbit Dial failed", client.error());
     return amqp::NewConnection(*client, dial, {amqp::ConnectionWithLogger({&remote::SystemLogger()})});
   });
+  // What log shipping counts: there from the start, for the metrics, whether
+  // or not shipping has started.
+  Provide<amqp::ShippingCounts>(container, [](Container&) { return std::make_shared<amqp::ShippingCounts>(); });
   // The consumer side: registered for services that consume, resolved by
   // nothing in this one, so no queue is declared and nothing is consumed.
   Provide<amqp::Router>(container, [](Container&) { return std::make_shared<amqp::Router>(); });
@@ -157,6 +161,7 @@ void provideHttp(Container& container) {
         {metrics::WithTraceIDExemplar(), metrics::WithServiceName(std::string(config::kServiceName))});
     factory->registry().MustRegister(NewSessionPoolCollector(c.Get<db::SessionPool>()));
     factory->registry().MustRegister(NewRegistrationCollector(c.Get<remote::discovery::RegistrationService>()));
+    factory->registry().MustRegister(NewLogShippingCollector(c.Get<amqp::ShippingCounts>()));
     return factory;
   });
   Provide<api::Handler>(container, [](Container& c) {
@@ -255,7 +260,8 @@ void startLogShipping(const core::Context& run_ctx, Container& container, std::u
   const std::int64_t queue_size = cfg.rabbit_mq.log_queue_size;
   auto hook = amqp::InitializeSystemLogger(
       cfg.log.path, config::kServiceName, config::VersionOrDefault(), cfg.log.lvl, connection, id,
-      queue_size > 0 ? static_cast<std::size_t>(queue_size) : amqp::RabbitmqHook::kDefaultQueueCapacity);
+      queue_size > 0 ? static_cast<std::size_t>(queue_size) : amqp::RabbitmqHook::kDefaultQueueCapacity,
+      di::GetFromDI<amqp::ShippingCounts>(container));
   std::lock_guard lock(shipping.mu);
   shipping.hook = std::move(hook);
   shipping.id = id;

@@ -27,12 +27,6 @@ const fs::path kDeploy = DEPLOY_DIR;
 const fs::path kDashboard = kDeploy / "grafana" / "database-oracle.json";
 const fs::path kRules = kDeploy / "prometheus" / "database-oracle.rules.yml";
 
-// Named by the dashboard and the rules before the service exposes them: the
-// log shipping being reworked will. Checked by LogShippingMetricsAreExposed
-// once it does; until then only these may be missing.
-const std::set<std::string> kLogShippingMetrics = {
-    "log_shipping_lines_queued", "log_shipping_lines_delivered_total", "log_shipping_lines_dropped_total"};
-
 // Series Prometheus makes itself for every scrape, and labels it adds to every series.
 const std::set<std::string> kScrapeSeries = {"up"};
 const std::set<std::string> kTargetLabels = {"instance", "job"};
@@ -160,12 +154,11 @@ class MonitoringTest : public ::testing::Test {
   }
 
   // What the expressions name that the exposition lacks: one line per miss.
-  std::vector<std::string> Unexposed(const std::vector<Expression>& expressions,
-                                     const std::set<std::string>& not_yet_exposed) const {
+  std::vector<std::string> Unexposed(const std::vector<Expression>& expressions) const {
     std::vector<std::string> misses;
     for (const Expression& expression : expressions) {
       for (const Selector& selector : Selectors(expression.promql)) {
-        if (kScrapeSeries.count(selector.metric) || not_yet_exposed.count(selector.metric)) continue;
+        if (kScrapeSeries.count(selector.metric)) continue;
         const auto found = exposed_.find(selector.metric);
         if (found == exposed_.end()) {
           misses.push_back(expression.where + ": metric " + selector.metric + " in " + expression.promql);
@@ -201,21 +194,13 @@ TEST(PromqlSelectors, FindsTheMetricsAndTheirMatchersButNoFunctionOrLabelList) {
 TEST_F(MonitoringTest, TheDashboardNamesOnlyExposedMetricsAndLabels) {
   const std::vector<Expression> expressions = DashboardExpressions();
   ASSERT_GT(expressions.size(), 20u);
-  EXPECT_THAT(Unexposed(expressions, kLogShippingMetrics), IsEmpty());
+  EXPECT_THAT(Unexposed(expressions), IsEmpty());
 }
 
 TEST_F(MonitoringTest, TheAlertRulesNameOnlyExposedMetricsAndLabels) {
   const std::vector<Expression> expressions = RuleExpressions();
   ASSERT_GT(expressions.size(), 5u);
-  EXPECT_THAT(Unexposed(expressions, kLogShippingMetrics), IsEmpty());
-}
-
-TEST_F(MonitoringTest, LogShippingMetricsAreExposed) {
-  GTEST_SKIP() << "the log shipping metrics (" << ::testing::PrintToString(kLogShippingMetrics)
-               << ") come with the log shipping being reworked in src/amqp; remove this skip once they are exposed";
-  std::vector<Expression> expressions = DashboardExpressions();
-  for (Expression& rule : RuleExpressions()) expressions.push_back(std::move(rule));
-  EXPECT_THAT(Unexposed(expressions, {}), IsEmpty());
+  EXPECT_THAT(Unexposed(expressions), IsEmpty());
 }
 
 }  // namespace
