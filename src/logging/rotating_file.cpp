@@ -10,14 +10,10 @@
 #include <utility>
 
 #include "logging/output.hpp"
-#include "logging/startup_logger.hpp"
 
 namespace logging {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::size_t kBatchSize = 64 * 1024;
-constexpr std::chrono::milliseconds kBatchDelay{50};
 
 std::string LastSystemError() { return std::system_category().message(errno); }
 
@@ -27,19 +23,13 @@ RotatingFile::RotatingFile(fs::path path, std::uint64_t max_size)
     : path_(std::move(path)),
       layout_(path_),
       max_size_(max_size),
-      flusher_([this](std::stop_token stop) { FlushLoop(stop); }),
+      batch_([this](std::string_view bytes) { return WriteOutLocked(bytes); }),
       backup_worker_([this](std::stop_token stop) { BackupLoop(stop); }) {}
 
 RotatingFile::~RotatingFile() {
-  flusher_.request_stop();
   backup_worker_.request_stop();
-  flusher_.join();
   backup_worker_.join();
-  std::lock_guard lock(mu_);
-  // No record is left to carry these failures to the logger's caller.
-  for (const core::Error& err : {std::exchange(deferred_error_, {}), FlushLocked()}) {
-    if (err) StartupLog(Level::kError, err.Text());
-  }
+  batch_.Close();
   if (fd_ >= 0) close(fd_);
 }
 
@@ -53,27 +43,20 @@ core::Error RotatingFile::Write(std::string_view line, bool write_through) {
   if (line.size() > max_size_) {
     return core::Errorf("write length {} exceeds maximum file size {}", line.size(), max_size_);
   }
-  std::lock_guard lock(mu_);
+  LineBatch::Locked batch = batch_.Lock();
   if (fd_ < 0) {
     if (core::Error err = OpenLocked(line.size())) return err;
-  } else if (size_ + pending_.size() + line.size() > max_size_) {
+  } else if (size_ + batch.held() + line.size() > max_size_) {
+    // The lines held belong to the file that is full.
+    core::Error held_err = batch.WriteOutHeld();
     if (core::Error err = OpenNewLocked()) return err;
+    core::Error err = batch.Add(line, write_through);
+    return held_err ? held_err : err;
   }
-  const bool was_empty = pending_.empty();
-  pending_.append(line);
-  core::Error err = std::exchange(deferred_error_, {});
-  if (write_through || pending_.size() >= kBatchSize) {
-    if (core::Error flush_err = FlushLocked()) err = flush_err;
-  } else if (was_empty) {
-    pending_ready_.notify_one();
-  }
-  return err;
+  return batch.Add(line, write_through);
 }
 
-void RotatingFile::Flush() {
-  std::lock_guard lock(mu_);
-  if (core::Error err = FlushLocked()) deferred_error_ = err;
-}
+void RotatingFile::Flush() { batch_.Flush(); }
 
 core::Error RotatingFile::OpenLocked(std::size_t incoming) {
   // Backups left by earlier runs may be due for pruning or compression.
@@ -90,7 +73,6 @@ core::Error RotatingFile::OpenLocked(std::size_t incoming) {
 
 // Moves the current file, if any, aside as a backup and starts an empty one.
 core::Error RotatingFile::OpenNewLocked() {
-  core::Error flush_err = FlushLocked();
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
@@ -107,15 +89,12 @@ core::Error RotatingFile::OpenNewLocked() {
   if (fd < 0) return core::Errorf("can't open new logfile: {}", LastSystemError());
   fd_ = fd;
   size_ = 0;
-  return flush_err;
+  return {};
 }
 
-core::Error RotatingFile::FlushLocked() {
-  if (pending_.empty()) return {};
-  core::Error err = WriteAll(fd_, pending_, path_.string());
-  size_ += pending_.size();
-  pending_.clear();
-  return err;
+core::Error RotatingFile::WriteOutLocked(std::string_view bytes) {
+  size_ += bytes.size();
+  return WriteAll(fd_, bytes, path_.string());
 }
 
 void RotatingFile::RequestBackups() {
@@ -127,15 +106,6 @@ void RotatingFile::RequestBackups() {
 void RotatingFile::WaitForBackups() {
   std::unique_lock lock(backups_mu_);
   backups_changed_.wait(lock, [this] { return backups_done_ == backups_requested_; });
-}
-
-void RotatingFile::FlushLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (pending_ready_.wait(lock, stop, [this] { return !pending_.empty(); })) {
-    // Let the lines of a burst gather, so that they go out in one write.
-    pending_ready_.wait_for(lock, stop, kBatchDelay, [] { return false; });
-    if (core::Error err = FlushLocked()) deferred_error_ = err;
-  }
 }
 
 void RotatingFile::BackupLoop(std::stop_token stop) {

@@ -1,11 +1,7 @@
 #pragma once
 // The log file as a destination: rotated by size, with up to three gzip-
-// compressed backups of at most 28 days.
-//
-// Lines are gathered in memory and written in batches, because one write per
-// line costs more than everything else a record does. A batch is written when
-// it reaches 64 KiB, 50 ms after its first line, at once for records of level
-// error and above, on Flush and when the destination goes away.
+// compressed backups of at most 28 days. Lines go out in batches (see
+// LineBatch), at once for records of level error and above.
 
 #include <sys/types.h>
 
@@ -14,12 +10,12 @@
 #include <filesystem>
 #include <mutex>
 #include <stop_token>
-#include <string>
 #include <string_view>
 #include <thread>
 
 #include "logging/backups.hpp"
 #include "logging/hook.hpp"
+#include "logging/line_batch.hpp"
 
 namespace logging {
 
@@ -45,32 +41,28 @@ class RotatingFile final : public Hook {
   void WaitForBackups();
 
  private:
+  // These run under the batch's lock, which guards the file and its size.
   core::Error OpenLocked(std::size_t incoming);
   core::Error OpenNewLocked();
-  core::Error FlushLocked();
+  core::Error WriteOutLocked(std::string_view bytes);
   void RequestBackups();
-  void FlushLoop(std::stop_token stop);
   void BackupLoop(std::stop_token stop);
 
   const std::filesystem::path path_;
   const BackupLayout layout_;
   const std::uint64_t max_size_;
 
-  std::mutex mu_;  // the file, its size and the lines not yet written
   int fd_ = -1;
   mode_t mode_ = 0600;
   std::uint64_t size_ = 0;
-  std::string pending_;
-  core::Error deferred_error_;  // from a batch written in the background, for the next record
-  std::condition_variable_any pending_ready_;
+  LineBatch batch_;
 
   std::mutex backups_mu_;
   std::condition_variable_any backups_changed_;
   std::uint64_t backups_requested_ = 0;
   std::uint64_t backups_done_ = 0;
 
-  // Last, so that they stop before the state they use goes away.
-  std::jthread flusher_;
+  // Last, so that it stops before the state it uses goes away.
   std::jthread backup_worker_;
 };
 

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "logging/rotating_file.hpp"
+#include "logging/standard_output.hpp"
 #include "logging_fixtures.hpp"
 #include "tracing/span_context.hpp"
 
@@ -102,6 +104,28 @@ TEST_F(SystemLoggerTest, DefaultStageWritesTheFileThenStandardOutputAtTheConfigu
   EXPECT_EQ(file_text, stdout_text);
   EXPECT_THAT(file_text, AllOf(HasSubstr("logLevel=error message=\"written twice\""), Not(HasSubstr("not written")),
                                HasSubstr(" instanceID=0 serviceName=database-oracle serviceVersion=1.0.0 ")));
+}
+
+// Lines below error wait briefly to go out together, yet go out without a
+// flush; a record of error goes out at once, after the lines held before it,
+// even when the destinations were replaced in between.
+TEST_F(SystemLoggerTest, StandardOutputKeepsTheOrderOfLinesHeldBack) {
+  CapturedFd stdout_capture(STDOUT_FILENO);
+  Install(0, 4, {std::make_shared<StandardOutput>()});
+  System().Info("held");
+  Install(1, 4, {std::make_shared<StandardOutput>()});
+  System().Error("at once");
+  const std::string both = stdout_capture.Text();
+  EXPECT_THAT(both, AllOf(HasSubstr("message=held"), HasSubstr("message=\"at once\"")));
+  EXPECT_LT(both.find("message=held"), both.find("message=\"at once\""));
+
+  System().Info("later");
+  std::string text;
+  for (int tries = 0; tries < 500 && text.find("message=later") == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = stdout_capture.Text();
+  }
+  EXPECT_THAT(text, HasSubstr("message=later"));
 }
 
 // Loggers on many tasks while the registration replaces the entry: every
