@@ -58,8 +58,9 @@ std::string CallStack() {
 
 HandlerFunc Tracing() {
   return [](RequestContext& c) {
-    const std::string name =
-        c.FullPath().empty() ? fmt::format("HTTP {} route not found", c.request().method) : std::string(c.FullPath());
+    std::string not_found;
+    std::string_view name = c.FullPath();
+    if (name.empty()) name = not_found = fmt::format("HTTP {} route not found", c.request().method);
     const core::Context parent = tracing::Extract(c.ctx(), RequestHeaders(c.request().headers));
     auto [ctx, span] = tracing::GetTracer("database-oracle").Start(parent, name, tracing::SpanKind::kServer);
     c.SetCtx(ctx);
@@ -72,10 +73,24 @@ HandlerFunc Tracing() {
 }
 
 std::string formatter(const LogParams& params) {
-  std::string line = fmt::format("incoming request | StatusCode={} | Method={} | Path={}", params.status_code,
-                                 params.method, params.path);
-  if (!params.error_message.empty()) line += " | Error=" + params.error_message;
-  if (!params.response_body.empty()) line += " | ResponseBody=" + params.response_body;
+  // Appended rather than formatted: this runs for every request.
+  std::string line;
+  line.reserve(64 + params.method.size() + params.path.size() + params.error_message.size() +
+               params.response_body.size());
+  line += "incoming request | StatusCode=";
+  line += std::to_string(params.status_code);
+  line += " | Method=";
+  line += params.method;
+  line += " | Path=";
+  line += params.path;
+  if (!params.error_message.empty()) {
+    line += " | Error=";
+    line += params.error_message;
+  }
+  if (!params.response_body.empty()) {
+    line += " | ResponseBody=";
+    line += params.response_body;
+  }
   return line;
 }
 
@@ -107,12 +122,8 @@ HandlerFunc LogMiddleware(LoggerConfig config) {
     params.body_size = c.Writer().Size();
     if (body_writer) params.response_body = body_writer->Body();
 
-    const std::string line = config.formatter(params);
-    if (params.error_message.empty()) {
-      logging::System().InfolnWithCtx(c.ctx(), line);
-    } else {
-      logging::System().ErrorlnWithCtx(c.ctx(), line);
-    }
+    const logging::Level level = params.error_message.empty() ? logging::Level::kInfo : logging::Level::kError;
+    logging::System().LogWithCtx(c.ctx(), level, config.formatter(params));
   };
 }
 

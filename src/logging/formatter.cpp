@@ -24,10 +24,12 @@ constexpr std::array<bool, 256> kBareBytes = [] {
   return bare;
 }();
 
-bool NeedsQuoting(std::string_view text) {
-  return text.empty() ||
-         !std::all_of(text.begin(), text.end(), [](char c) { return kBareBytes[static_cast<unsigned char>(c)]; });
-}
+// The bytes that stay as they are between quotes.
+constexpr std::array<bool, 256> kPlainQuotedBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -55,14 +57,15 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
 // Escapes as Go's strconv.Quote does for the characters that can occur in a
 // log value: the usual backslash escapes, \xNN for other ASCII controls and
 // for bytes that are not UTF-8, \uNNNN for C1 controls and the line and
-// paragraph separators. Other characters stay as they are.
-void AppendQuoted(std::string& out, std::string_view text) {
+// paragraph separators. Other characters stay as they are. The text before
+// `from` is known to need no escape.
+void AppendQuoted(std::string& out, std::string_view text, std::size_t from) {
   out += '"';
   // Characters that stay as they are go out in runs.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = from; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+    if (kPlainQuotedBytes[c]) {
       ++i;
       continue;
     }
@@ -92,22 +95,29 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Bare when every byte may be, quoted otherwise (and when empty). One pass:
+// the bare bytes before the first that is not need no escape either.
 void AppendText(std::string& out, std::string_view text) {
-  if (NeedsQuoting(text)) {
-    AppendQuoted(out, text);
-  } else {
+  std::size_t bare = 0;
+  while (bare < text.size() && kBareBytes[static_cast<unsigned char>(text[bare])]) ++bare;
+  if (bare == text.size() && !text.empty()) {
     out += text;
+  } else {
+    AppendQuoted(out, text, bare);
   }
 }
 
 void AppendValue(std::string& out, const FieldValue& value) {
-  if (const auto* text = std::get_if<std::string>(&value.value())) {
+  const auto& v = value.value();
+  if (const auto* text = std::get_if<std::string>(&v)) {
     AppendText(out, *text);
-    return;
+  } else if (std::holds_alternative<std::int64_t>(v) || std::holds_alternative<std::uint64_t>(v)) {
+    AppendFieldText(out, value);  // digits and a sign are bare
+  } else {
+    std::string text;
+    AppendFieldText(text, value);
+    AppendText(out, text);
   }
-  std::string text;
-  AppendFieldText(text, value);
-  AppendText(out, text);
 }
 
 // "YYYY-MM-DD HH:MM:SS" in local time. Records come in bursts within the same

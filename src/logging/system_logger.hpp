@@ -51,6 +51,11 @@ class SystemLogger : public LevelWrites<SystemLogger> {
   LOGGING_CONTEXT_WRITES(Error, Level::kError)
 #undef LOGGING_CONTEXT_WRITES
 
+  // One record bound to ctx with the message as it is.
+  void LogWithCtx(const core::Context& ctx, Level level, std::string message) const {
+    if (Enabled(level)) WriteWithContext(ctx, level, std::move(message));
+  }
+
   Entry WithField(std::string key, FieldValue value) const {
     return CurrentEntry()->WithField(std::move(key), std::move(value));
   }
