@@ -168,9 +168,9 @@ http::HandlerFunc MetricsFactory::RequestMetrics() {
     const RequestSeries::Set& set = series->Of(c);
     set.request_size->Observe(static_cast<double>(ApproximateRequestSize(c.request())));
     set.response_size->Observe(static_cast<double>(c.Writer().Size()));
-    Labels exemplar_labels = ExemplarLabels(exemplar, c);
+    const Labels exemplar_labels = ExemplarLabels(exemplar, c);
     set.duration->Observe(seconds, exemplar_labels);
-    set.total->Add(1, std::move(exemplar_labels));
+    set.total->Add(1, exemplar_labels);
   };
 }
 

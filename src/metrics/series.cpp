@@ -12,20 +12,24 @@ namespace metrics {
 
 namespace {
 
-std::optional<Exemplar> NewExemplar(Labels labels, double value) {
-  if (labels.empty()) return std::nullopt;
-  std::sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) { return a.name < b.name; });
-  return Exemplar{std::move(labels), value, std::chrono::system_clock::now()};
+// Makes the observation the exemplar, in the storage of the one before it so
+// that a steady stream of exemplars allocates nothing. Under the series' lock.
+void KeepExemplar(std::optional<Exemplar>& kept, const Labels& labels, double value) {
+  if (labels.empty()) return;
+  if (!kept) kept.emplace();
+  kept->labels = labels;
+  std::sort(kept->labels.begin(), kept->labels.end(), [](const Label& a, const Label& b) { return a.name < b.name; });
+  kept->value = value;
+  kept->timestamp = std::chrono::system_clock::now();
 }
 
 }  // namespace
 
-void Counter::Add(double delta, Labels exemplar) {
+void Counter::Add(double delta, const Labels& exemplar) {
   if (delta < 0) throw core::Abort(fmt::format("counter cannot decrease in value (added {})", delta));
-  std::optional<Exemplar> latest = NewExemplar(std::move(exemplar), delta);
   std::lock_guard lock(mu_);
   value_ += delta;
-  if (latest) exemplar_ = std::move(latest);
+  KeepExemplar(exemplar_, exemplar, delta);
 }
 
 void Counter::Write(Metric& out) const {
@@ -41,15 +45,14 @@ Histogram::Histogram(const Config& config)
   }
 }
 
-void Histogram::Observe(double value, Labels exemplar) {
+void Histogram::Observe(double value, const Labels& exemplar) {
   // A bucket counts the observations up to and including its bound.
   const std::size_t bucket = std::lower_bound(upper_bounds_.begin(), upper_bounds_.end(), value) - upper_bounds_.begin();
-  std::optional<Exemplar> latest = NewExemplar(std::move(exemplar), value);
   std::lock_guard lock(mu_);
   ++counts_[bucket];
   ++count_;
   sum_ += value;
-  if (latest) exemplars_[bucket] = std::move(latest);
+  KeepExemplar(exemplars_[bucket], exemplar, value);
 }
 
 void Histogram::Write(Metric& out) const {

@@ -20,7 +20,7 @@ class Counter {
   explicit Counter(const Config&) {}
   // Adds delta, which must not be negative (core::Abort); with exemplar
   // labels, the observation becomes the series' exemplar.
-  void Add(double delta, Labels exemplar = {});
+  void Add(double delta, const Labels& exemplar = {});
   void Write(Metric& out) const;
 
  private:
@@ -39,7 +39,7 @@ class Histogram {
   // Bounds that do not increase are a programming error (core::Abort).
   explicit Histogram(const Config& config);
   // With exemplar labels, the observation becomes the exemplar of its bucket.
-  void Observe(double value, Labels exemplar = {});
+  void Observe(double value, const Labels& exemplar = {});
   void Write(Metric& out) const;
 
  private:
