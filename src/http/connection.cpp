@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <future>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -36,6 +38,26 @@ constexpr std::size_t kDrainChunk = 16 * 1024;
 constexpr std::size_t kBodyPiece = 64 * 1024;
 // How often a socket with bytes waiting in it is asked whether the client hung up.
 constexpr auto kHangUpPollInterval = std::chrono::milliseconds(100);
+
+// Each I/O thread keeps the body buffers of answers it sent for the answers
+// it starts next, so that steady answers allocate none: a few, none large.
+constexpr std::size_t kKeptBodies = 16;
+constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
+thread_local std::vector<std::string> spare_bodies;
+
+std::string TakeSpareBody() {
+  if (spare_bodies.empty()) return {};
+  std::string body = std::move(spare_bodies.back());
+  spare_bodies.pop_back();
+  return body;
+}
+
+void KeepSpareBody(std::string& body) {
+  const bool allocated = body.capacity() > std::string().capacity();
+  if (!allocated || body.capacity() > kKeptBodyCapacity || spare_bodies.size() >= kKeptBodies) return;
+  body.clear();
+  spare_bodies.push_back(std::move(body));
+}
 
 std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -268,6 +290,7 @@ void Connection::Dispatch(bool streamed) {
   ResponseSink& sink = *this;
   exchange_ = std::make_shared<Exchange>(++exchanges_, std::move(request), core::WithCancel(state_.run_ctx), sink,
                                          std::move(body_stream));
+  exchange_->response->Body() = TakeSpareBody();
   exchange_->body_complete = !streamed;
   exchange_->keep_alive = keep_alive;
   exchange_->http10 = http10;
@@ -372,6 +395,7 @@ bool Connection::KeepAlive(const Exchange& exchange, bool answer_allows) const {
 
 void Connection::AfterAnswer(bool keep_alive, beast::error_code ec) {
   if (phase_ == Phase::kClosed) return;
+  KeepSpareBody(exchange_->response->Body());  // the chain has ended: nothing writes to it any more
   exchange_.reset();
   if (ec) return Close();
   // A shutdown that began while the answer was on its way finds no idle
