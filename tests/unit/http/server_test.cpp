@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/abort.hpp"
 #include "http_test_client.hpp"
@@ -41,6 +44,49 @@ TEST(Server, KeepsTheConnectionForSeveralRequests) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, first.body);  // the same client port
   }
+}
+
+void EchoPathAndBody(RequestContext& c) { c.Data(200, "text/plain", c.request().path + " " + c.request().body); }
+
+// Each answer is the request's own, whatever arrived with it in one packet:
+// answers of different lengths reuse the buffers of the ones before.
+TEST(Server, AnswersTenPipelinedRequestsInOrder) {
+  RunningServer server(EchoPathAndBody);
+  TestClient client(server.port());
+  std::string packet;
+  for (int i = 0; i < 10; ++i) {
+    const std::string body(static_cast<std::size_t>(i) * 1000, static_cast<char>('a' + i));
+    packet += fmt::format("POST /{} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", i, body.size(), body);
+  }
+  client.Send(packet);
+  for (int i = 0; i < 10; ++i) {
+    const Answer answer = client.Read();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, fmt::format("/{} {}", i, std::string(static_cast<std::size_t>(i) * 1000, 'a' + i)));
+  }
+}
+
+TEST(Server, ReadsARequestThatArrivesInAHundredPieces) {
+  RunningServer server(EchoPathAndBody);
+  TestClient client(server.port());
+  const std::string request = "POST /split HTTP/1.1\r\nHost: t\r\nContent-Length: 60\r\n\r\n" + std::string(60, 'x');
+  const std::size_t piece = (request.size() + 99) / 100;
+  for (std::size_t at = 0; at < request.size(); at += piece) {
+    client.Send(std::string_view(request).substr(at, piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const Answer answer = client.Read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "/split " + std::string(60, 'x'));
+}
+
+TEST(Server, ReadsHeaderNamesInAnyCase) {
+  RunningServer server(EchoPathAndBody);
+  TestClient client(server.port());
+  client.Send("POST /odd HTTP/1.1\r\nhOsT: t\r\ncOnTeNt-LeNgTh: 2\r\nCONNECTION: CLOSE\r\n\r\nok");
+  const Answer answer = client.Read();
+  EXPECT_EQ(answer.body, "/odd ok");
+  EXPECT_TRUE(client.ServerClosed());
 }
 
 TEST(Server, ClosesWhenTheClientAsks) {
