@@ -261,7 +261,7 @@ TEST_F(AggregateServiceTest, ADateFilterOnTextThatHoldsNoDatesIsTheDatabaseError
                                  R"("filter":[{"name":"label","action":"EQ","value":"2024-03-07"}]}])");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, kInternalErrorBody);
-  EXPECT_THAT(service_->LogLines("rest-service ResponseError: "), Contains(HasSubstr("invalid input syntax")));
+  EXPECT_THAT(service_->LogLines("rest-service ResponseError: ", 1), Contains(HasSubstr("invalid input syntax")));
 }
 
 // Oracle takes at most 1,000 values in a list: 5,000 values are sent as five lists.
@@ -381,7 +381,7 @@ TEST_F(AggregateServiceTest, AnObjectFilterValueIsTheInternalErrorAfterRendering
   auto rows = Post(kAggregate, group, kUnreachable);
   EXPECT_EQ(rows.status, 500);
   EXPECT_EQ(rows.body, kInternalErrorBody);
-  EXPECT_THAT(service_->LogLines("rest-service ResponseError: plugin_use_case useCase Aggregate ToSQL failed: "),
+  EXPECT_THAT(service_->LogLines("rest-service ResponseError: plugin_use_case useCase Aggregate ToSQL failed: ", 1),
               ElementsAre(HasSubstr("Unable to encode value map[a:1]")));
 
   auto unreachable_count = Post(kCount, group, kUnreachable);
@@ -390,7 +390,7 @@ TEST_F(AggregateServiceTest, AnObjectFilterValueIsTheInternalErrorAfterRendering
   auto count = Post(kCount, group);
   EXPECT_EQ(count.status, 500);
   EXPECT_EQ(count.body, kInternalErrorBody);
-  EXPECT_THAT(service_->LogLines("rest-service ResponseError: plugin_use_case useCase CountAggregate ToSQL failed: "),
+  EXPECT_THAT(service_->LogLines("rest-service ResponseError: plugin_use_case useCase CountAggregate ToSQL failed: ", 1),
               SizeIs(1));
 }
 

@@ -1,8 +1,9 @@
 #include "running_service.hpp"
 
+#include <chrono>
 #include <cstdlib>
-
 #include <sstream>
+#include <thread>
 
 namespace testsupport {
 
@@ -35,13 +36,17 @@ RunningService::~RunningService() {
   std::filesystem::remove_all(dir_);
 }
 
-std::vector<std::string> RunningService::LogLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(process_->OutputSoFar());
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(text) != std::string::npos) lines.push_back(line);
+std::vector<std::string> RunningService::LogLines(const std::string& text, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + http::testing::kPatience;
+  for (;;) {
+    std::vector<std::string> lines;
+    std::istringstream in(process_->OutputSoFar());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+    }
+    if (lines.size() >= count || std::chrono::steady_clock::now() > until) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return lines;
 }
 
 std::string RunningService::Field(const std::string& line, const std::string& key) {

@@ -29,8 +29,10 @@ class RunningService {
     return http::testing::Fetch(port(), method, target, body, extra_headers);
   }
 
-  // Standard output's log lines so far that contain `text`.
-  std::vector<std::string> LogLines(const std::string& text);
+  // Standard output's log lines that contain `text`, once there are `count` of
+  // them: lines below error reach standard output up to 50 ms after they were
+  // logged. Fewer when they do not come within the tests' patience.
+  std::vector<std::string> LogLines(const std::string& text, std::size_t count = 0);
   // The value of `key=` in a log line ("traceId", "logLevel", ...).
   static std::string Field(const std::string& line, const std::string& key);
 

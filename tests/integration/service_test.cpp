@@ -26,8 +26,8 @@ namespace {
 
 using ::testing::AnyOf;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -59,7 +59,10 @@ TEST_F(ServiceTest, MonitoringRoutesAnswerWithoutLogLines) {
   EXPECT_EQ(Json(metrics.body).at("cpu").to_number<double>(), 0.0) << "the first measurement";
   EXPECT_EQ(service_.Fetch("GET", "/metrics_v2").status, 200);
 
-  EXPECT_THAT(service_.LogLines("incoming request"), IsEmpty());
+  // Lines keep their order: once the line of a later request is there, none
+  // of the monitoring requests can follow.
+  EXPECT_EQ(service_.Fetch("GET", "/api/v1/info").status, 200);
+  EXPECT_THAT(service_.LogLines("incoming request", 1), ElementsAre(HasSubstr("Path=/api/v1/info")));
 }
 
 TEST_F(ServiceTest, RequestLogLineCarriesStatusMethodAndPathWithQuery) {
@@ -69,7 +72,7 @@ TEST_F(ServiceTest, RequestLogLineCarriesStatusMethodAndPathWithQuery) {
   auto funcs = service_.Fetch("GET", "/api/v1/aggregate-func-implemented?is_local=true");
   EXPECT_EQ(funcs.body, R"(["SUM","MIN","MAX","AVG","FIRST","LAST","COUNT","COUNT_DISTINCT","MEDIAN"])");
 
-  auto lines = service_.LogLines("incoming request");
+  auto lines = service_.LogLines("incoming request", 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], StartsWith("time=\""));
   EXPECT_THAT(lines[0], HasSubstr(" logLevel=info message=\"incoming request | StatusCode=200 | Method=GET | "
@@ -121,7 +124,7 @@ TEST_F(ServiceTest, UnreadableBodyIsTheInternalErrorAnswer) {
   EXPECT_EQ(answer.body,
             R"({"code":"internal server error","Title":"Internal server error","Message":"unhandled server error",)"
             R"("HttpCode":500,"SourceError":{},"Errors":null})");
-  auto errors = service_.LogLines("rest-service ResponseError: rest_service service Bind ShouldBindWith failed");
+  auto errors = service_.LogLines("rest-service ResponseError: rest_service service Bind ShouldBindWith failed", 1);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(RunningService::Field(errors[0], "logLevel"), "error");
 }
@@ -178,7 +181,7 @@ TEST_F(DatabaseServiceTest, RequestsShareTheRunTraceUnlessTheCallerSendsOne) {
                                fmt::format("traceparent: 00-{}-00f067aa0ba902b7-01\r\n", kTraceParent));
   EXPECT_EQ(Json(traced.body).at("traceID").as_string(), kTraceParent);
 
-  auto lines = service_.LogLines("incoming request | StatusCode=400");
+  auto lines = service_.LogLines("incoming request | StatusCode=400", 3);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(RunningService::Field(lines[0], "traceId"), run_trace);
   EXPECT_EQ(RunningService::Field(lines[1], "traceId"), run_trace);
@@ -397,7 +400,7 @@ TEST(ServiceStart, RegistersWithTheDiscoveryServiceAndWithdrawsFirstAtStop) {
   EXPECT_EQ(registration.at("back_url").as_string(), "http://10.1.2.3:6054");
   EXPECT_EQ(registration.at("version").as_string(), "2.9.1");
   EXPECT_FALSE(registration.as_object().contains("role_model"));
-  EXPECT_THAT(service.LogLines("client request | Duration="),
+  EXPECT_THAT(service.LogLines("client request | Duration=", 1),
               Contains(HasSubstr("| Status=200 OK | Method=POST | URL=" + discovery.Address() +
                                  "/api/module/v1/discovery")));
   if (std::getenv("ORACLE_TEST_AMQP_HOST")) {
@@ -447,7 +450,7 @@ TEST(ServiceStart, ResponseBodiesAreLoggedWhenAskedFor) {
   RunningService service(std::map<std::string, std::string>{{"TESSARONYX_PLUGIN_ORACLE_LOG_WITH_RESPONSE", "true"}});
   ASSERT_TRUE(service.Listening());
   service.Fetch("POST", "/api/v1/get-dsn", "{}");
-  auto lines = service.LogLines("incoming request");
+  auto lines = service.LogLines("incoming request", 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(R"(Path=/api/v1/get-dsn | ResponseBody={\"DSN\":\"oracle://:@:0/\"}")"));
 }
