@@ -107,8 +107,12 @@ struct Shared {
     return true;
   }
 
-  core::Result<std::unique_ptr<Connection>> Connect(const std::string& connection_string) const {
-    return Connection::Open(connection_string, settings.setup_statement, settings.connect_timeout);
+  // A new session, logged in and set up.
+  core::Result<Session> LogIn(const std::string& connection_string) const {
+    auto connection = Connection::Open(connection_string, settings.setup_statement, settings.connect_timeout);
+    if (!connection) return connection.error();
+    const SteadyTime now = clock();
+    return Session{.connection = std::move(*connection), .opened = now, .idle_since = now};
   }
 
   // Closes the least recently used idle sessions beyond max_idle_total.
@@ -200,11 +204,9 @@ class KeyPool : public std::enable_shared_from_this<KeyPool> {
 };
 
 core::Result<Session> KeyPool::LogIn(const std::string& connection_string) const {
-  auto connection = shared_->Connect(connection_string);
-  if (!connection) return connection.error();
-  shared_->open.fetch_add(1);
-  const SteadyTime now = shared_->clock();
-  return Session{.connection = std::move(*connection), .opened = now, .idle_since = now};
+  core::Result<Session> session = shared_->LogIn(connection_string);
+  if (session) shared_->open.fetch_add(1);
+  return session;
 }
 
 Session KeyPool::TakeIdleLocked(std::deque<Session>::iterator& it) {
@@ -456,12 +458,7 @@ class AfreshSource final : public detail::Source {
     };
     auto attempt = std::make_shared<Attempt>();
     const bool started = shared_->StartLogin([attempt, shared = shared_, connection_string = connection_string_] {
-      core::Result<Session> outcome = [&]() -> core::Result<Session> {
-        auto connection = shared->Connect(connection_string);
-        if (!connection) return connection.error();
-        const auto now = std::chrono::steady_clock::now();
-        return Session{.connection = std::move(*connection), .opened = now, .idle_since = now};
-      }();
+      core::Result<Session> outcome = shared->LogIn(connection_string);
       std::unique_lock lock(attempt->mu);
       if (attempt->abandoned) {
         lock.unlock();
