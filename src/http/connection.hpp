@@ -119,7 +119,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void StopWriteWatch();
   void ArmWriteWatch();
   void OnWriteWatch(beast::error_code ec);
-  void Refuse(std::string_view status);
+  // Answers status and closes; extra_headers: whole lines, each ended by CRLF.
+  void Refuse(std::string_view status, std::string_view extra_headers = {});
   void Linger();
   void Drain();
   void Close();

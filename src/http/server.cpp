@@ -49,7 +49,7 @@ struct Server::Impl {
         // all busy. Each runs an I/O context of its own and serves the
         // connections it was given alone, so a connection needs no strand.
         contexts(MakeContexts(core::UsableProcessors())),
-        state({.max_running = settings.max_blocking_handlers, .max_waiting = settings.max_waiting_handlers}),
+        state({.threads = settings.max_blocking_handlers}),
         acceptor(*contexts.front()),
         accept_retry(*contexts.front()) {
     state.handler = std::move(handler);
