@@ -16,7 +16,10 @@ namespace testsupport {
 
 class RunningService {
  public:
-  explicit RunningService(std::map<std::string, std::string> env = {}, int port = FreePort());
+  // launcher: commands that run the program, each with its arguments and
+  // the program last ({"prlimit", "--nproc=100", "--"}); empty: run as it is.
+  explicit RunningService(std::map<std::string, std::string> env = {}, int port = FreePort(),
+                          std::vector<std::string> launcher = {});
   ~RunningService();
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
