@@ -112,8 +112,13 @@ class FreezingProxy:
     def run(self):
         while True:
             readable = [self.listener] + ([] if self.frozen else list(self.pairs))
-            ready, _, _ = select.select(readable, [], [], 0.05)
-            for sock in ready:
+            # poll, not select: the floods open more than select's 1,024 descriptors.
+            poller = select.poll()
+            by_fd = {sock.fileno(): sock for sock in readable}
+            for fd in by_fd:
+                poller.register(fd, select.POLLIN)
+            for fd, _ in poller.poll(50):
+                sock = by_fd[fd]
                 if sock is self.listener:
                     client = self.listener.accept()[0]
                     self.accepted += 1
