@@ -1,11 +1,7 @@
 #include "http/connection.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <future>
 #include <limits>
 #include <string>
@@ -19,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "http/acknowledged.hpp"
 #include "http/answer_head.hpp"
 
 namespace http {
@@ -36,8 +31,6 @@ constexpr std::size_t kDrainChunk = 16 * 1024;
 // small size the request head left it, so it would go a few hundred bytes
 // a time, each a hand-over between threads.
 constexpr std::size_t kBodyPiece = 64 * 1024;
-// How often a socket with bytes waiting in it is asked whether the client hung up.
-constexpr auto kHangUpPollInterval = std::chrono::milliseconds(100);
 
 // Each I/O thread keeps the body buffers of answers it sent for the answers
 // it starts next, so that steady answers allocate none: a few, none large.
@@ -59,7 +52,11 @@ void KeepSpareBody(std::string& body) {
   spare_bodies.push_back(std::move(body));
 }
 
-std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+// "address:port" of the client; empty when the system no longer knows it.
+std::string RemoteOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
   const auto address = endpoint.address();
   return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
                          : fmt::format("{}:{}", address.to_string(), endpoint.port());
@@ -141,22 +138,23 @@ class Connection::BodyStream final : public core::Reader {
   bool ended_ = false;
 };
 
-// One request and its answer.
+// One request and its answer. The I/O thread sets it up before the chain
+// starts; what the chain writes is the handler thread's until the chain is
+// done, and the I/O thread's after (a streamed write: while the handler waits).
 struct Connection::Exchange {
-  Exchange(std::uint64_t id, Request&& request, std::pair<core::Context, core::CancelFunc> ctx, ResponseSink& sink,
+  Exchange(Request&& request, std::pair<core::Context, core::CancelFunc> ctx, ResponseSink& sink,
            std::shared_ptr<core::Reader> body_stream)
-      : id(id),
-        cancel(std::move(ctx.second)),
+      : cancel(std::move(ctx.second)),
         response(std::make_shared<BufferedResponse>(sink)),
         context(std::move(request), std::move(ctx.first), response, std::move(body_stream)) {}
 
-  std::uint64_t id;
-  core::CancelFunc cancel;
+  core::CancelFunc cancel;  // any thread
   std::shared_ptr<BufferedResponse> response;
   RequestContext context;
-  // False while a streamed body has more to come: the connection cannot
-  // carry another request before it has been read.
+  // Any thread. False while a streamed body has more to come: the connection
+  // cannot carry another request before it has been read.
   std::atomic<bool> body_complete{true};
+  // Fixed before the chain starts.
   bool keep_alive = false;  // the client asked to keep the connection
   bool http10 = false;
   bool head = false;
@@ -194,12 +192,13 @@ std::vector<std::shared_ptr<Connection>> ServingState::Live() {
 Connection::Connection(tcp::socket socket, ServingState& state)
     : state_(state),
       stream_(std::move(socket)),
-      write_watch_(stream_.get_executor()),
-      hang_up_poll_(stream_.get_executor()) {
-  beast::error_code ec;
-  const auto remote = stream_.socket().remote_endpoint(ec);
-  if (!ec) remote_ = FormatEndpoint(remote);
-}
+      write_watch_(stream_.socket(), state.write_timeout,
+                   [this] {
+                     client_gone_ = true;
+                     Close();  // ends the write on its way and the request's context
+                   }),
+      hang_up_watch_(stream_.socket()),
+      remote_(RemoteOf(stream_.socket())) {}
 
 Connection::~Connection() { state_.Unregister(this); }
 
@@ -288,7 +287,7 @@ void Connection::Dispatch(bool streamed) {
   }
 
   ResponseSink& sink = *this;
-  exchange_ = std::make_shared<Exchange>(++exchanges_, std::move(request), core::WithCancel(state_.run_ctx), sink,
+  exchange_ = std::make_shared<Exchange>(std::move(request), core::WithCancel(state_.run_ctx), sink,
                                          std::move(body_stream));
   exchange_->response->Body() = TakeSpareBody();
   exchange_->body_complete = !streamed;
@@ -337,32 +336,39 @@ void Connection::PrepareAnswer(Exchange& exchange) {
   exchange.answer_body = exchange.head ? std::string_view() : body;  // HEAD: the length, without the answer
 }
 
+template <typename T, typename Operation>
+T Connection::AwaitOnIoThread(Operation start) {
+  std::promise<T> result;
+  net::post(stream_.get_executor(), [self = shared_from_this(), &result, &start] {
+    start([&result](T value) { result.set_value(std::move(value)); });
+  });
+  core::WorkerPool::Waiting waiting;  // for the client
+  return result.get_future().get();
+}
+
 core::Result<std::optional<std::string>> Connection::NextBodyPiece() {
   using Piece = core::Result<std::optional<std::string>>;
-  std::promise<Piece> piece;
   auto failure = [this](beast::error_code ec) {
     return Piece(core::Errorf("http: reading the request body from {} failed: {}", remote_, ec.message()));
   };
-  net::post(stream_.get_executor(), [self = shared_from_this(), &piece, failure] {
-    if (self->phase_ == Phase::kClosed) return piece.set_value(failure(net::error::not_connected));
-    if (!self->parser_) return piece.set_value(std::optional<std::string>());  // read to its end already
-    self->buffer_.reserve(kBodyPiece);
-    bhttp::async_read_some(self->stream_, self->buffer_, *self->parser_,
-                           [self, &piece, failure](beast::error_code ec, std::size_t) {
+  return AwaitOnIoThread<Piece>([this, failure](auto done) {
+    if (phase_ == Phase::kClosed) return done(failure(net::error::not_connected));
+    if (!parser_) return done(std::optional<std::string>());  // read to its end already
+    buffer_.reserve(kBodyPiece);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = shared_from_this(), done, failure](beast::error_code ec, std::size_t) {
                              // A client that went away, a malformed body or the read time limit: the
                              // connection cannot go on.
                              if (ec) {
                                self->Close();
-                               return piece.set_value(failure(ec));
+                               return done(failure(ec));
                              }
                              std::string data = std::move(self->parser_->request().body);
                              self->parser_->request().body.clear();
                              if (self->parser_->is_done()) self->OnBodyEnd();
-                             piece.set_value(std::optional<std::string>(std::move(data)));
+                             done(std::optional<std::string>(std::move(data)));
                            });
   });
-  core::WorkerPool::Waiting waiting;  // for the client
-  return piece.get_future().get();
 }
 
 void Connection::OnBodyEnd() {
@@ -379,12 +385,12 @@ void Connection::OnChainDone(bool faulted) {
   phase_ = Phase::kAnswering;
   stream_.expires_never();  // a streamed body's read time limit does not bind the answer
   if (exchange_->response->Streaming()) return AfterAnswer(exchange_->stream_keeps_alive, {});
-  StartWriteWatch();
+  write_watch_.WriteStarted(shared_from_this());
   const std::array<net::const_buffer, 2> answer{net::buffer(head_), net::buffer(exchange_->answer_body)};
   net::async_write(stream_, answer,
                    [self = shared_from_this(), keep_alive = exchange_->answer_keeps_alive](beast::error_code ec,
                                                                                              std::size_t) {
-                     self->StopWriteWatch();
+                     self->write_watch_.WriteDone();
                      self->AfterAnswer(keep_alive, ec);
                    });
 }
@@ -395,83 +401,21 @@ bool Connection::KeepAlive(const Exchange& exchange, bool answer_allows) const {
 
 void Connection::AfterAnswer(bool keep_alive, beast::error_code ec) {
   if (phase_ == Phase::kClosed) return;
+  hang_up_watch_.Stop();
   KeepSpareBody(exchange_->response->Body());  // the chain has ended: nothing writes to it any more
   exchange_.reset();
   if (ec) return Close();
   // A shutdown that began while the answer was on its way finds no idle
   // connection to close later: this one closes itself.
   if (!keep_alive || state_.shutting_down) return Linger();
-  beast::error_code ignored;
-  stream_.socket().cancel(ignored);  // ends the watch on the client
-  hang_up_poll_.cancel();
   ReadRequest();
 }
 
 void Connection::WatchClient() {
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), id = exchange_->id](
-                                                          beast::error_code ec) { self->OnClientEvent(id, ec); });
-}
-
-void Connection::OnClientEvent(std::uint64_t exchange_id, beast::error_code ec) {
-  if (ec == net::error::operation_aborted || phase_ == Phase::kClosed) return;
-  if (!exchange_ || exchange_->id != exchange_id) return;
-  if (!ec) {
-    // Readiness alone proves nothing (it may be left over from input already
-    // read): look at what waits in the socket without taking it.
-    char next;
-    const ssize_t peeked = ::recv(stream_.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
-    // The client sent more already (its next request, a stray line end): it waits in the socket.
-    if (peeked > 0) return PollForHangUp(exchange_id);
-    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchClient();
-  }
-  client_gone_ = true;  // end of input or a reset
-  exchange_->cancel();
-}
-
-void Connection::PollForHangUp(std::uint64_t exchange_id) {
-  hang_up_poll_.expires_after(kHangUpPollInterval);
-  hang_up_poll_.async_wait([self = shared_from_this(), exchange_id](beast::error_code ec) {
-    if (ec || self->phase_ == Phase::kClosed || !self->exchange_ || self->exchange_->id != exchange_id) return;
-    pollfd socket{.fd = self->stream_.socket().native_handle(), .events = POLLRDHUP, .revents = 0};
-    if (::poll(&socket, 1, 0) <= 0) return self->PollForHangUp(exchange_id);
-    self->client_gone_ = true;  // hung up, reset or failed
-    self->exchange_->cancel();
+  hang_up_watch_.Start(shared_from_this(), [this] {
+    client_gone_ = true;
+    exchange_->cancel();
   });
-}
-
-void Connection::StartWriteWatch() {
-  writing_ = true;
-  if (watching_writes_ || state_.write_timeout <= std::chrono::nanoseconds::zero()) return;
-  watching_writes_ = true;
-  ArmWriteWatch();
-}
-
-void Connection::StopWriteWatch() {
-  writing_ = false;
-  ++writes_done_;
-}
-
-void Connection::ArmWriteWatch() {
-  write_watch_.expires_after(state_.write_timeout / 2);
-  write_watch_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnWriteWatch(ec); });
-}
-
-void Connection::OnWriteWatch(beast::error_code ec) {
-  if (ec || phase_ == Phase::kClosed) return;
-  std::rotate(write_looks_.begin(), write_looks_.begin() + 1, write_looks_.end());
-  write_looks_.back() = {.writing = writing_,
-                         .acknowledged = writing_ ? AcknowledgedBytes(stream_.socket().native_handle()) : 0,
-                         .writes_done = writes_done_};
-  // Three looks half the time limit apart: an answer on its way all along,
-  // no write done and nothing more taken by the client's side, however slowly
-  // it reads, for the whole time limit.
-  const bool stalled = std::all_of(write_looks_.begin(), write_looks_.end(), [this](const WriteLook& look) {
-    return look.writing && look.acknowledged == write_looks_.front().acknowledged &&
-           look.writes_done == write_looks_.front().writes_done;
-  });
-  if (!stalled) return ArmWriteWatch();
-  client_gone_ = true;
-  Close();  // ends the write on its way and the request's context
 }
 
 void Connection::Refuse(std::string_view status) {
@@ -506,8 +450,8 @@ void Connection::Close() {
   phase_ = Phase::kClosed;
   closed_ = true;
   if (exchange_) exchange_->cancel();
-  write_watch_.cancel();
-  hang_up_poll_.cancel();
+  write_watch_.Stop();
+  hang_up_watch_.Stop();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
@@ -515,19 +459,16 @@ void Connection::Close() {
 
 template <typename StartWrite>
 core::Error Connection::WaitForWrite(StartWrite start) {
-  std::promise<beast::error_code> written;
-  net::post(stream_.get_executor(), [this, &written, &start] {
-    if (phase_ == Phase::kClosed) return written.set_value(net::error::not_connected);
+  const beast::error_code ec = AwaitOnIoThread<beast::error_code>([this, &start](auto done) {
+    if (phase_ == Phase::kClosed) return done(net::error::not_connected);
     stream_.expires_never();  // a streamed body's read time limit does not bind the answer
-    StartWriteWatch();
-    start([this, &written](beast::error_code ec, std::size_t) {
-      StopWriteWatch();
+    write_watch_.WriteStarted(shared_from_this());
+    start([this, done](beast::error_code ec, std::size_t) {
+      write_watch_.WriteDone();
       if (ec) Close();
-      written.set_value(ec);
+      done(ec);
     });
   });
-  core::WorkerPool::Waiting waiting;  // for the client
-  const beast::error_code ec = written.get_future().get();
   if (!ec) return {};
   return core::Errorf("http: write to {} failed: {}", remote_, ec.message());
 }
