@@ -1,5 +1,6 @@
 #include "http_test_client.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -70,8 +71,12 @@ struct TestClient::Impl {
   }
 };
 
-TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  impl_->socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+TestClient::TestClient(std::uint16_t port, int receive_buffer) : impl_(std::make_unique<Impl>()) {
+  const tcp::endpoint server(net::ip::make_address("127.0.0.1"), port);
+  impl_->socket.open(server.protocol());
+  // Before the connection: the buffer's size sets the window it offers.
+  if (receive_buffer > 0) impl_->socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+  impl_->socket.connect(server);
 }
 
 TestClient::~TestClient() = default;
@@ -110,6 +115,14 @@ std::string TestClient::ReadToEnd() {
   while (impl_->ReadMore()) {
   }
   return impl_->Take(impl_->buffer.size());
+}
+
+std::string TestClient::ReadAtMost(std::size_t count) {
+  if (impl_->buffer.size() == 0) {
+    beast::error_code ec;
+    impl_->buffer.commit(impl_->socket.read_some(impl_->buffer.prepare(count), ec));
+  }
+  return impl_->Take(std::min(count, impl_->buffer.size()));
 }
 
 bool TestClient::ServerClosed() {
