@@ -1,5 +1,7 @@
 #include "http_test_client.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -127,6 +129,9 @@ std::string TestClient::ReadAtMost(std::size_t count) {
 
 bool TestClient::ServerClosed() {
   if (impl_->buffer.size() > 0) return false;
+  // A server that keeps the connection and says nothing fails the test instead of hanging it.
+  pollfd socket{.fd = impl_->socket.native_handle(), .events = POLLIN, .revents = 0};
+  if (::poll(&socket, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
   char byte;
   beast::error_code ec;
   impl_->socket.read_some(net::buffer(&byte, 1), ec);

@@ -53,7 +53,8 @@ class TestClient {
   // At most `count` bytes of the answer, as one read takes them: fewer when
   // fewer have come, none at the end of the connection.
   std::string ReadAtMost(std::size_t count);
-  // Waits for input: true when the server closed the connection instead of sending.
+  // Waits for input, up to kPatience: true when the server closed the
+  // connection instead of sending.
   bool ServerClosed();
   void Close();
 
