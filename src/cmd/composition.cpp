@@ -189,7 +189,9 @@ void provideHttp(Container& container) {
     http::ServerSettings settings;
     settings.host = cfg.host;
     settings.port = static_cast<int>(cfg.port);
+    settings.read_header_timeout = std::chrono::seconds(cfg.read_header_timeout);
     settings.read_timeout = std::chrono::seconds(cfg.read_timeout);
+    settings.idle_timeout = std::chrono::seconds(cfg.idle_timeout);
     settings.write_timeout = std::chrono::seconds(cfg.write_timeout);
     settings.max_header_size_mib = static_cast<int>(cfg.max_header_size);
     auto router = c.Get<http::Router>();

@@ -31,6 +31,8 @@ constexpr std::size_t kDrainChunk = 16 * 1024;
 // small size the request head left it, so it would go a few hundred bytes
 // a time, each a hand-over between threads.
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// What an idle connection reads at once when a request begins: most heads whole.
+constexpr std::size_t kFirstRead = 4 * 1024;
 
 // Each I/O thread keeps the body buffers of answers it sent for the answers
 // it starts next, so that steady answers allocate none: a few, none large.
@@ -60,6 +62,19 @@ std::string RemoteOf(const tcp::socket& socket) {
   const auto address = endpoint.address();
   return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
                          : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;  // none: never
+
+// `from` plus `limit`; never for a limit of zero or less.
+Deadline After(std::chrono::steady_clock::time_point from, std::chrono::nanoseconds limit) {
+  if (limit <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  return from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+}
+
+Deadline Earlier(Deadline a, Deadline b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
 }
 
 // Whether the handler's Connection field asks to close the connection after the answer.
@@ -204,15 +219,13 @@ Connection::~Connection() { state_.Unregister(this); }
 
 void Connection::Start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->phase_ != Phase::kClosed) self->ReadRequest();
+    if (self->phase_ != Phase::kClosed) self->AwaitRequest();
   });
 }
 
 void Connection::CloseIfIdle() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    const bool waiting = self->phase_ == Phase::kReading &&
-                         (!self->parser_ || (!self->parser_->got_some() && self->buffer_.size() == 0));
-    if (waiting || self->phase_ == Phase::kLingering) self->Close();
+    if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kLingering) self->Close();
   });
 }
 
@@ -220,23 +233,56 @@ void Connection::ForceClose() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
 }
 
-void Connection::ReadRequest() {
+void Connection::AwaitRequest() {
+  const bool first = exchanges_ == 0;
+  // Pipelined: the request is here already.
+  if (buffer_.size() > 0) return ReadHead(first ? accepted_at_ : Clock::now());
+  phase_ = Phase::kIdle;
+  // The first request is due in full within the head's time limit from the
+  // accept: a client that connects and says nothing holds its connection no
+  // longer. A kept-alive connection waits for the idle time limit.
+  if (first) {
+    SetDeadline(Earlier(After(accepted_at_, state_.read_header_timeout), After(accepted_at_, state_.read_timeout)));
+  } else {
+    SetDeadline(After(Clock::now(), state_.idle_timeout));
+  }
+  stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec,
+                                                                                  std::size_t bytes) {
+    self->OnRequestBegins(ec, bytes);
+  });
+}
+
+void Connection::OnRequestBegins(beast::error_code ec, std::size_t bytes) {
+  if (phase_ == Phase::kClosed) return;
+  if (ec) return Close();  // the client went away, or said nothing in time
+  buffer_.commit(bytes);
+  ReadHead(exchanges_ == 0 ? accepted_at_ : Clock::now());
+}
+
+void Connection::ReadHead(Clock::time_point began) {
   phase_ = Phase::kReading;
+  request_deadline_ = After(began, state_.read_timeout);
+  SetDeadline(Earlier(After(began, state_.read_header_timeout), request_deadline_));
   parser_.emplace();
   parser_->header_limit(state_.header_limit);
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // as small as they are, bodies have no set limit
-  if (state_.read_timeout > std::chrono::nanoseconds::zero()) {
-    stream_.expires_after(state_.read_timeout);
+  bhttp::async_read_header(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void Connection::SetDeadline(Deadline deadline) {
+  if (deadline) {
+    stream_.expires_at(*deadline);
   } else {
     stream_.expires_never();
   }
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
 }
 
 void Connection::OnHeader(beast::error_code ec) {
   if (ec) return OnReadError(ec);
   if (!ParseTarget(parser_->request())) return Refuse("400 Bad Request");
+  // The head's time limit does not bind the body.
+  SetDeadline(request_deadline_);
   if (parser_->is_done()) return Dispatch(false);  // no body to wait for
   if (parser_->version() < 11 || !EqualFold(parser_->request().headers.Get("Expect"), "100-continue")) {
     return ReceiveBody();
@@ -266,7 +312,7 @@ void Connection::OnReadError(beast::error_code ec) {
   if (phase_ == Phase::kClosed) return;
   if (ec == bhttp::error::header_limit) return Refuse("431 Request Header Fields Too Large");
   if (IsParseError(ec)) return Refuse("400 Bad Request");
-  Close();  // the client went away, or took longer than the read time limit
+  Close();  // the client went away, or took longer than a read time limit
 }
 
 void Connection::Dispatch(bool streamed) {
@@ -287,6 +333,7 @@ void Connection::Dispatch(bool streamed) {
   }
 
   ResponseSink& sink = *this;
+  ++exchanges_;
   exchange_ = std::make_shared<Exchange>(std::move(request), core::WithCancel(state_.run_ctx), sink,
                                          std::move(body_stream));
   exchange_->response->Body() = TakeSpareBody();
@@ -408,7 +455,7 @@ void Connection::AfterAnswer(bool keep_alive, beast::error_code ec) {
   // A shutdown that began while the answer was on its way finds no idle
   // connection to close later: this one closes itself.
   if (!keep_alive || state_.shutting_down) return Linger();
-  ReadRequest();
+  AwaitRequest();
 }
 
 void Connection::WatchClient() {

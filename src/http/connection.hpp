@@ -1,8 +1,8 @@
 #pragma once
-// Connection: one client connection of the server. It reads a request, runs
-// the handler chain on a worker thread (or at once, when the chain never
-// blocks), writes the answer and, when both sides keep the connection, reads
-// the next one. While a worker runs the chain a watch
+// Connection: one client connection of the server. It waits for a request,
+// reads it, runs the handler chain on a worker thread (or at once, when the
+// chain never blocks), writes the answer and, when both sides keep the
+// connection, waits for the next one. While a worker runs the chain a watch
 // looks at the socket: a client that goes away cancels the request's context
 // at once. A request whose route streams its body is handed to a worker as
 // soon as its head is read; the handler then pulls the body through the
@@ -58,8 +58,11 @@ struct ServingState {
   std::function<bool(Request&)> non_blocking;  // may be empty
   std::function<bool(Request&)> streams_body;  // may be empty
   std::uint32_t header_limit = 0;
-  std::chrono::nanoseconds read_timeout{0};   // zero: none
-  std::chrono::nanoseconds write_timeout{0};  // zero: none
+  // Zero: none. The server resolves what its settings leave to read_timeout.
+  std::chrono::nanoseconds read_header_timeout{0};
+  std::chrono::nanoseconds read_timeout{0};
+  std::chrono::nanoseconds idle_timeout{0};
+  std::chrono::nanoseconds write_timeout{0};
   core::Context run_ctx = core::Context::Background();
   std::function<void(const std::string&)> report_fault;
   core::WorkerPool workers;
@@ -86,9 +89,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void ForceClose();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  using Deadline = std::optional<Clock::time_point>;
   struct Exchange;
   class BodyStream;
-  enum class Phase { kReading, kHandling, kAnswering, kLingering, kClosed };
+  // kIdle: waiting for the first byte of a request.
+  enum class Phase { kIdle, kReading, kHandling, kAnswering, kLingering, kClosed };
 
   // ResponseSink: called from the handler's thread.
   core::Error SendStreamHead(int status, const Headers& headers) override;
@@ -96,7 +102,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   core::Error EndStream() override;
   bool ClientGone() const override { return closed_ || client_gone_; }
 
-  void ReadRequest();
+  void AwaitRequest();
+  void OnRequestBegins(beast::error_code ec, std::size_t bytes);
+  // `began`: when the request's first byte came, or the accept for the first request.
+  void ReadHead(Clock::time_point began);
+  void SetDeadline(Deadline deadline);
   void OnHeader(beast::error_code ec);
   // Reads the body whole now, or hands the request on for its handlers to read it.
   void ReceiveBody();
@@ -127,17 +137,20 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   template <typename StartWrite>
   core::Error WaitForWrite(StartWrite start);
 
-  ServingState& state_;                  // any thread
-  beast::tcp_stream stream_;             // I/O thread
-  WriteStallWatch write_watch_;          // I/O thread
-  HangUpWatch hang_up_watch_;            // I/O thread
-  const std::string remote_;             // any thread
-  Phase phase_ = Phase::kReading;        // I/O thread
-  beast::flat_buffer buffer_;            // I/O thread
-  std::optional<RequestParser> parser_;  // I/O thread
+  ServingState& state_;                                 // any thread
+  const Clock::time_point accepted_at_ = Clock::now();  // any thread
+  beast::tcp_stream stream_;                         // I/O thread
+  WriteStallWatch write_watch_;                      // I/O thread
+  HangUpWatch hang_up_watch_;                        // I/O thread
+  const std::string remote_;                         // any thread
+  Phase phase_ = Phase::kIdle;                       // I/O thread
+  Deadline request_deadline_;                        // I/O thread: when reading the request must end
+  beast::flat_buffer buffer_;                        // I/O thread
+  std::optional<RequestParser> parser_;              // I/O thread
   // Set by the I/O thread before the chain starts and reset after it is
   // done; the handler thread reads it meanwhile.
   std::shared_ptr<Exchange> exchange_;
+  std::uint64_t exchanges_ = 0;  // I/O thread
   // The head of the answer on its way, kept for the next one's: the handler
   // thread builds it, the I/O thread sends it once the chain is done, or
   // while the handler waits for a streamed write.

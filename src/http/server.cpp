@@ -33,6 +33,11 @@ std::uint32_t HeaderLimit(int max_header_size_mib) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// A limit left to read_timeout when it is zero or less, as Go's server does.
+std::chrono::nanoseconds OrReadTimeout(std::chrono::nanoseconds limit, std::chrono::nanoseconds read_timeout) {
+  return limit > std::chrono::nanoseconds::zero() ? limit : read_timeout;
+}
+
 }  // namespace
 
 const core::Error& ServerClosed() {
@@ -56,7 +61,9 @@ struct Server::Impl {
     state.non_blocking = std::move(non_blocking);
     state.streams_body = std::move(streams_body);
     state.header_limit = HeaderLimit(settings.max_header_size_mib);
-    state.read_timeout = settings.read_timeout;
+    state.read_timeout = std::max(settings.read_timeout, std::chrono::nanoseconds::zero());
+    state.read_header_timeout = OrReadTimeout(settings.read_header_timeout, state.read_timeout);
+    state.idle_timeout = OrReadTimeout(settings.idle_timeout, state.read_timeout);
     state.write_timeout = settings.write_timeout;
   }
 

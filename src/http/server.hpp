@@ -41,10 +41,17 @@ namespace http {
 struct ServerSettings {
   std::string host;  // empty: every interface
   int port = 0;      // 0: a free port (see the listening callback of Start)
-  // The time limit for reading a whole request, head and body, counted from
-  // the end of the previous answer on a kept-alive connection; zero or less:
-  // none. A request that takes longer is cut off.
+  // The time limit for reading a request's head, counted from its first
+  // byte, or from the accept for a connection's first request, so that a
+  // client that connects and says nothing, or sends its head a byte at a
+  // time, holds its connection no longer. Zero or less: read_timeout's.
+  std::chrono::nanoseconds read_header_timeout{0};
+  // The time limit for reading a whole request, head and body, counted as
+  // the head's; zero or less: none. A request that takes longer is cut off.
   std::chrono::nanoseconds read_timeout{0};
+  // How long a kept-alive connection waits for the first byte of its next
+  // request before it is closed; zero or less: read_timeout's.
+  std::chrono::nanoseconds idle_timeout{0};
   // The time limit for a client that takes no byte of an answer on its way:
   // the connection is closed and the request's context ends. A client that
   // keeps taking bytes, however slowly, is never cut off. Zero or less: none.
