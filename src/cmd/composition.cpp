@@ -223,6 +223,8 @@ void startHttpServer(const core::Context& run_ctx, core::TaskGroup& group, Conta
   group.Go([server, run_ctx]() -> core::Error {
     core::Error err = server->Start(run_ctx, [&](std::uint16_t) {
       logging::System().InfofWithCtx(run_ctx, "HTTP server listening on {}", server->Address());
+      logging::System().InfofWithCtx(run_ctx, "HTTP server keeps at most {} connections open",
+                                     server->MaxConnections());
     });
     logging::System().ErrorlnWithCtx(run_ctx, err.Text());
     return core::Wrap("cmd startHttpServer Start failed", err);

@@ -204,8 +204,9 @@ std::vector<std::shared_ptr<Connection>> ServingState::Live() {
   return live;
 }
 
-Connection::Connection(tcp::socket socket, ServingState& state)
+Connection::Connection(tcp::socket socket, ConnectionSlots::Slot slot, ServingState& state)
     : state_(state),
+      slot_(std::move(slot)),
       stream_(std::move(socket)),
       write_watch_(stream_.socket(), state.write_timeout,
                    [this] {
@@ -215,7 +216,14 @@ Connection::Connection(tcp::socket socket, ServingState& state)
       hang_up_watch_(stream_.socket()),
       remote_(RemoteOf(stream_.socket())) {}
 
-Connection::~Connection() { state_.Unregister(this); }
+Connection::~Connection() {
+  // The socket closes before its slot goes back, and both before the server,
+  // which may end once its last connection has gone, hears of it.
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+  slot_.Release();
+  state_.Unregister(this);
+}
 
 void Connection::Start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -238,6 +246,7 @@ void Connection::AwaitRequest() {
   // Pipelined: the request is here already.
   if (buffer_.size() > 0) return ReadHead(first ? accepted_at_ : Clock::now());
   phase_ = Phase::kIdle;
+  idle_ = state_.slots.EnterIdle(weak_from_this());
   // The first request is due in full within the head's time limit from the
   // accept: a client that connects and says nothing holds its connection no
   // longer. A kept-alive connection waits for the idle time limit.
@@ -254,9 +263,16 @@ void Connection::AwaitRequest() {
 
 void Connection::OnRequestBegins(beast::error_code ec, std::size_t bytes) {
   if (phase_ == Phase::kClosed) return;
+  // Picked to make room for a new connection just as the request began: it closes all the same.
+  if (!LeaveIdle()) return Close();
   if (ec) return Close();  // the client went away, or said nothing in time
   buffer_.commit(bytes);
   ReadHead(exchanges_ == 0 ? accepted_at_ : Clock::now());
+}
+
+bool Connection::LeaveIdle() {
+  if (!idle_) return true;
+  return state_.slots.LeaveIdle(*std::exchange(idle_, std::nullopt));
 }
 
 void Connection::ReadHead(Clock::time_point began) {
@@ -494,6 +510,7 @@ void Connection::Drain() {
 
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
+  LeaveIdle();
   phase_ = Phase::kClosed;
   closed_ = true;
   if (exchange_) exchange_->cancel();
@@ -502,6 +519,7 @@ void Connection::Close() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
+  slot_.Release();
 }
 
 template <typename StartWrite>

@@ -35,6 +35,7 @@
 #include "core/context.hpp"
 #include "core/worker_pool.hpp"
 #include "http/buffered_response.hpp"
+#include "http/connection_slots.hpp"
 #include "http/hang_up_watch.hpp"
 #include "http/request_context.hpp"
 #include "http/request_parser.hpp"
@@ -52,7 +53,8 @@ class Connection;
 // What the connections of one server share with it. The settings are fixed
 // before the first connection; the rest is thread-safe.
 struct ServingState {
-  explicit ServingState(core::WorkerPoolLimits handler_limits) : workers(handler_limits) {}
+  ServingState(core::WorkerPoolLimits handler_limits, std::size_t max_connections, std::function<void()> on_room)
+      : slots(max_connections, std::move(on_room)), workers(handler_limits) {}
 
   HandlerFunc handler;
   std::function<bool(Request&)> non_blocking;  // may be empty
@@ -65,6 +67,8 @@ struct ServingState {
   std::chrono::nanoseconds write_timeout{0};
   core::Context run_ctx = core::Context::Background();
   std::function<void(const std::string&)> report_fault;
+  ConnectionSlots slots;
+  // Declared after the slots: its threads, which may release the last slots, end first.
   core::WorkerPool workers;
 
   std::mutex mu;
@@ -80,11 +84,12 @@ struct ServingState {
 
 class Connection final : public std::enable_shared_from_this<Connection>, private ResponseSink {
  public:
-  Connection(tcp::socket socket, ServingState& state);
+  Connection(tcp::socket socket, ConnectionSlots::Slot slot, ServingState& state);
   ~Connection();
 
   void Start();
-  // For a graceful shutdown: closes the connection unless a request is on its way.
+  // Closes the connection unless a request is on its way: for a graceful
+  // shutdown, and to make room for a new connection.
   void CloseIfIdle();
   void ForceClose();
 
@@ -104,6 +109,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   void AwaitRequest();
   void OnRequestBegins(beast::error_code ec, std::size_t bytes);
+  // False when the connection was picked to make room while it was idle.
+  bool LeaveIdle();
   // `began`: when the request's first byte came, or the accept for the first request.
   void ReadHead(Clock::time_point began);
   void SetDeadline(Deadline deadline);
@@ -139,11 +146,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   ServingState& state_;                                 // any thread
   const Clock::time_point accepted_at_ = Clock::now();  // any thread
+  // I/O thread; given back once the socket has closed (Close, or the destructor).
+  ConnectionSlots::Slot slot_;
   beast::tcp_stream stream_;                         // I/O thread
   WriteStallWatch write_watch_;                      // I/O thread
   HangUpWatch hang_up_watch_;                        // I/O thread
   const std::string remote_;                         // any thread
   Phase phase_ = Phase::kIdle;                       // I/O thread
+  std::optional<ConnectionSlots::IdleTicket> idle_;  // I/O thread: while waiting for a request
   Deadline request_deadline_;                        // I/O thread: when reading the request must end
   beast::flat_buffer buffer_;                        // I/O thread
   std::optional<RequestParser> parser_;              // I/O thread

@@ -51,7 +51,8 @@ void HangUpWatch::OnInput(boost::system::error_code ec, std::uint64_t watch, std
     const ssize_t peeked = ::recv(socket_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
     // The client sent more already: it waits in the socket.
     if (peeked > 0) return PollLater(std::move(owner));
-    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WaitForInput(std::move(owner));
+    const bool nothing_yet = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (nothing_yet) return WaitForInput(std::move(owner));
   }
   Gone();  // end of input, or a reset
 }

@@ -27,6 +27,7 @@
 // was not read to its end is closed after the answer.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,13 @@ struct ServerSettings {
   std::chrono::nanoseconds write_timeout{0};
   // The largest header block in MiB, answered with 431 beyond; zero or less: 1 MiB.
   int max_header_size_mib = 0;
+  // Open connections at most. At the cap the connection idle longest
+  // (waiting for a request) is closed to make room; when none is idle,
+  // accepting waits until one ends or turns idle, and callers wait in the
+  // system's backlog. Zero or less: three quarters of the descriptor limit
+  // when the server is made, which leaves the rest to the database sessions,
+  // the log file and the broker.
+  int max_connections = 0;
   // Handlers that may block run on at most this many threads at once;
   // further requests wait their turn, while those that never block are still
   // served. A handler that waits for a peer (a database session, a slow
@@ -100,6 +108,9 @@ class Server {
   // closes the server. Returns the failure to listen or, once closed,
   // ServerClosed(), wrapped with "HttpServer Start ListenAndServe failed".
   core::Error Start(const core::Context& run_ctx, ListeningFunc on_listening = {});
+
+  // The cap on open connections (see ServerSettings::max_connections).
+  std::size_t MaxConnections() const;
 
   // Stops accepting, closes idle connections and waits for the requests in
   // progress; when ctx ends first, closes what is left and returns ctx's

@@ -7,13 +7,16 @@
 
 namespace testsupport {
 
-RunningService::RunningService(std::map<std::string, std::string> env, int port) : port_(port) {
+RunningService::RunningService(std::map<std::string, std::string> env, int port,
+                               std::optional<std::uint64_t> descriptor_limit)
+    : port_(port) {
   static int counter = 0;
   dir_ = std::filesystem::temp_directory_path() /
          ("service-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
   std::filesystem::create_directories(dir_);
   ProcessOptions options;
   options.args = {"run"};
+  options.descriptor_limit = descriptor_limit;
   options.env["TESSARONYX_PLUGIN_ORACLE_HTTP_PORT"] = std::to_string(port_);
   options.env["TESSARONYX_PLUGIN_ORACLE_LOG_PATH"] = (dir_ / "service.log").string();
   if (auto db = TestDatabaseFromEnvironment()) {

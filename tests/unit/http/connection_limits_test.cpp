@@ -1,10 +1,12 @@
-// How long a connection may be held without a request: the time limits of
-// a head and of a kept-alive connection's wait.
+// What a connection may hold and for how long: the time limits of a head and
+// of a kept-alive connection's wait, and the cap on open connections.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing::Gate;
 using testing::kPatience;
 using testing::RunningServer;
 using testing::TestClient;
@@ -80,6 +83,79 @@ TEST(IdleTimeout, AKeptAliveConnectionWaitsForItsNextRequestUntilTheIdleTimeLimi
   const auto waited = steady_clock::now() - answered;
   EXPECT_GE(waited, kIdleLimit - milliseconds(50));
   EXPECT_LT(waited, kIdleLimit + std::chrono::seconds(5));
+}
+
+// At the cap, a new connection takes the place of the one idle longest.
+TEST(ConnectionCap, ClosesTheConnectionIdleLongestToMakeRoom) {
+  RunningServer server(Ok, {.max_connections = 2});
+  TestClient oldest(server.port()), newer(server.port());
+  for (TestClient* client : {&oldest, &newer}) {
+    client->SendRequest("GET", "/");
+    ASSERT_EQ(client->Read().status, 200);
+    // The server counts a connection idle once it has written the answer,
+    // which the client may read a moment before: well apart, the order of
+    // idleness is the test's.
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(testing::Fetch(server.port(), "GET", "/").status, 200);
+  EXPECT_TRUE(oldest.ServerClosed());
+  newer.SendRequest("GET", "/");
+  EXPECT_EQ(newer.Read().status, 200);
+}
+
+// A connection with a request on its way is never closed to make room: the
+// new caller waits in the backlog until a connection turns idle or ends.
+TEST(ConnectionCap, AcceptingWaitsWhileNoConnectionIsIdle) {
+  std::atomic<int> started{0};
+  Gate both_started, release;
+  RunningServer server(
+      [&](RequestContext& c) {
+        if (c.request().path == "/busy") {
+          if (++started == 2) both_started.Open();
+          release.Wait();
+        }
+        c.Data(200, "text/plain", c.request().path);
+      },
+      {.max_connections = 2});
+  TestClient first(server.port()), second(server.port());
+  first.SendRequest("GET", "/busy");
+  second.SendRequest("GET", "/busy");
+  ASSERT_TRUE(both_started.Wait());
+
+  TestClient caller(server.port());  // the system completes the connection; the server has no room for it
+  caller.SendRequest("GET", "/waiting");
+  auto answer = std::async(std::launch::async, [&caller] { return caller.Read(); });
+  EXPECT_EQ(answer.wait_for(milliseconds(500)), std::future_status::timeout);
+
+  release.Open();
+  EXPECT_EQ(first.Read().body, "/busy");
+  EXPECT_EQ(second.Read().body, "/busy");
+  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(answer.get().body, "/waiting");
+}
+
+// A shutdown ends accepting at once also while it waits for room, and then
+// waits for the request in progress.
+TEST(ConnectionCap, AShutdownEndsAcceptingThatWaitsForRoom) {
+  Gate started, release;
+  RunningServer server(
+      [&](RequestContext& c) {
+        started.Open();
+        release.Wait();
+        Ok(c);
+      },
+      {.max_connections = 1});
+  TestClient busy(server.port());
+  busy.SendRequest("GET", "/");
+  ASSERT_TRUE(started.Wait());
+  TestClient caller(server.port());                  // waits in the backlog
+  std::this_thread::sleep_for(milliseconds(100));  // for the acceptor to find no room
+
+  auto stopped = std::async(std::launch::async, [&server] { return server.Stop(); });
+  EXPECT_TRUE(server.WaitUntilStartReturns());
+  release.Open();
+  EXPECT_EQ(busy.Read().status, 200);
+  EXPECT_FALSE(stopped.get());
 }
 
 }  // namespace
