@@ -76,7 +76,14 @@ struct Server::Impl {
 
   static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int count) {
     std::vector<std::unique_ptr<net::io_context>> made;
-    for (int i = 0; i < count; ++i) made.push_back(std::make_unique<net::io_context>(1));
+    for (int i = 0; i < count; ++i) {
+      made.push_back(std::make_unique<net::io_context>(1));
+      // A context opens the descriptors of its reactor with its first I/O
+      // object. Opened now, they cannot be wanting when that object is the
+      // first connection it is given, accepted as the process runs out of
+      // descriptors: the failure would be thrown out of the acceptor's thread.
+      net::steady_timer opens_the_reactor(*made.back());
+    }
     return made;
   }
 

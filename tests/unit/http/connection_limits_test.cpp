@@ -1,14 +1,24 @@
 // What a connection may hold and for how long: the time limits of a head and
-// of a kept-alive connection's wait, and the cap on open connections.
+// of a kept-alive connection's wait, the cap on open connections, and
+// accepting when the process runs out of descriptors.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/server.hpp"
 #include "http_test_client.hpp"
@@ -156,6 +166,95 @@ TEST(ConnectionCap, AShutdownEndsAcceptingThatWaitsForRoom) {
   release.Open();
   EXPECT_EQ(busy.Read().status, 200);
   EXPECT_FALSE(stopped.get());
+}
+
+#ifndef SANITIZER_NEEDS_FREE_DESCRIPTORS
+// Takes every free descriptor of the process until destroyed.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd = null; fd >= 0; fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) taken_.push_back(fd);
+    error_ = errno;
+  }
+  ~DescriptorHog() {
+    for (const int fd : taken_) ::close(fd);
+  }
+  int error() const { return error_; }
+
+ private:
+  std::vector<int> taken_;
+  int error_ = 0;
+};
+
+// A socket of the test's own, whose reads wait no longer than kPatience.
+class CallerSocket {
+ public:
+  CallerSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const timeval patience{.tv_sec = std::chrono::seconds(kPatience).count(), .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  }
+  ~CallerSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CallerSocket(const CallerSocket&) = delete;
+  CallerSocket& operator=(const CallerSocket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// Lowers the soft limit on descriptors for a while, so that few run out.
+class LowDescriptorLimit {
+ public:
+  explicit LowDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min(soft, saved_.rlim_cur);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+#endif
+
+// A caller that comes while the process has no descriptor left waits in the
+// backlog and is served once descriptors are free again: the server goes on
+// accepting whatever accepting fails with.
+TEST(AcceptErrors, ACallerWhoComesWhileDescriptorsRunOutIsServedOnceTheyAreBack) {
+#ifdef SANITIZER_NEEDS_FREE_DESCRIPTORS
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer checks a type by writing memory into a pipe, which it cannot open "
+                  "without free descriptors: its reports would be false";
+#else
+  RunningServer server(Ok);
+  const CallerSocket caller;
+  ASSERT_GE(caller.fd(), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET / HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+  {
+    LowDescriptorLimit limit(1024);
+    DescriptorHog hog;
+    ASSERT_EQ(hog.error(), EMFILE);
+    // The system completes the connection; the server's accept fails for want of a descriptor.
+    ASSERT_EQ(::connect(caller.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::send(caller.fd(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(milliseconds(300));  // several tries of accepting
+  }
+  std::string answer;
+  char piece[4096];
+  for (ssize_t n; (n = ::recv(caller.fd(), piece, sizeof(piece), 0)) > 0;) {
+    answer.append(piece, static_cast<std::size_t>(n));
+  }
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(testing::Fetch(server.port(), "GET", "/").status, 200);
+#endif
 }
 
 }  // namespace
