@@ -87,18 +87,32 @@ void provideServices(Container& container) {
   Provide<metrics::ProcessStats>(container, [](Container&) { return metrics::NewService(); });
 }
 
+// A count setting as a thread or place budget: at least one, at most what an int holds.
+int Budget(std::int64_t setting) { return static_cast<int>(std::clamp<std::int64_t>(setting, 1, 1 << 20)); }
+
 void provideUseCase(Container& container) {
   Provide<db::SessionPool>(container, [](Container&) {
     const config::DatabaseConfig& database = config::Service().database;
+    const auto connect_timeout = std::chrono::seconds(std::max<std::int64_t>(database.connect_timeout, 0));
+    const int statement_threads = Budget(database.statement_threads);
+    const auto no_limit_below_one = [](std::int64_t setting) { return setting > 0 ? Budget(setting) : 0; };
     return std::make_shared<db::SessionPool>(
         db::SessionSettings{.odbc_template = database.odbc_connection,
                             .setup_statement = database.session_statement,
-                            .connect_timeout = std::chrono::seconds(std::max<std::int64_t>(database.connect_timeout, 0))},
-        db::PoolLimits{.max_open = database.max_opened_connections,
-                       .max_idle = database.max_idle_connections,
-                       .max_idle_total = database.max_idle_connections_total,
-                       .max_idle_time = std::chrono::seconds(database.max_idle_time),
-                       .max_lifetime = std::chrono::seconds(database.max_lifetime)});
+                            .connect_timeout = connect_timeout},
+        db::PoolLimits{
+            .max_open = database.max_opened_connections,
+            .max_idle = database.max_idle_connections,
+            .max_idle_total = database.max_idle_connections_total,
+            .max_idle_time = std::chrono::seconds(database.max_idle_time),
+            .max_lifetime = std::chrono::seconds(database.max_lifetime),
+            .threads = {.login_threads = Budget(database.login_threads), .statement_threads = statement_threads},
+            .per_host = {.max_logins = no_limit_below_one(database.max_logins_per_host),
+                         .max_statements = Budget(statement_threads *
+                                                  std::clamp<std::int64_t>(database.host_statement_share, 1, 100) / 100),
+                         .max_waiting = no_limit_below_one(database.max_waiting_per_host),
+                         .statement_wait = connect_timeout,
+                         .breaker = {.trial_limit = connect_timeout}}});
   });
   Provide<oracle::pluginService>(container, [](Container& c) {
     return std::make_shared<oracle::pluginService>(c.Get<db::SessionPool>(),

@@ -15,7 +15,10 @@ class SessionPoolCollector final : public metrics::Collector {
     return {"database_connection_strings",  "database_sessions_open",
             "database_sessions_in_use",     "database_sessions_idle",
             "database_session_waits_total", "database_session_wait_seconds_total",
-            "database_sessions_closed_total"};
+            "database_sessions_closed_total", "database_hosts",
+            "database_hosts_failing_fast", "database_logins_failed_fast_total",
+            "database_requests_refused_total", "database_statements_abandoned",
+            "database_statements_abandoned_total"};
   }
 
   core::Error Collect(std::vector<metrics::MetricFamily>& out) const override {
@@ -44,6 +47,33 @@ class SessionPoolCollector final : public metrics::Collector {
       metric.value = static_cast<double>(stats.closed[i]);
     }
     out.push_back(std::move(closed));
+
+    const db::DestinationStats& hosts = stats.hosts;
+    out.push_back(SingleSeries("database_hosts", "Database hosts (host and port) the service keeps a share for.",
+                               MetricType::kGauge, static_cast<double>(hosts.known)));
+    out.push_back(SingleSeries("database_hosts_failing_fast",
+                               "Database hosts whose logins fail fast after a login timed out or was refused.",
+                               MetricType::kGauge, static_cast<double>(hosts.breakers_open)));
+    out.push_back(SingleSeries("database_logins_failed_fast_total",
+                               "Logins failed at once because their host's logins fail fast.", MetricType::kCounter,
+                               static_cast<double>(hosts.logins_failed_fast)));
+    metrics::MetricFamily refused{"database_requests_refused_total",
+                                  "Requests answered 503 at once for want of room at their database host, by what "
+                                  "was full.",
+                                  MetricType::kCounter,
+                                  {}};
+    for (std::size_t i = 0; i < db::kRefusals; ++i) {
+      metrics::Metric& metric = refused.metrics.emplace_back();
+      metric.labels = {{"reason", std::string(db::RefusalName(static_cast<db::Refusal>(i)))}};
+      metric.value = static_cast<double>(hosts.refused[i]);
+    }
+    out.push_back(std::move(refused));
+    out.push_back(SingleSeries("database_statements_abandoned",
+                               "Driver calls of statements whose request ended, left to end on their own.",
+                               MetricType::kGauge, static_cast<double>(hosts.abandoned_statements)));
+    out.push_back(SingleSeries("database_statements_abandoned_total",
+                               "Statements left in a driver call to end on their own after their request ended.",
+                               MetricType::kCounter, static_cast<double>(hosts.statements_abandoned_total)));
     return {};
   }
 

@@ -83,9 +83,18 @@ struct DatabaseConfig {
   // Seconds after which an idle session, and any session, is closed (0 or less: never).
   std::int64_t max_idle_time = 300;
   std::int64_t max_lifetime = 1800;
-  // Seconds a login, and the wait for a session, may take (0 or less: the driver's default for the
-  // login, no limit for the wait).
+  // Seconds a login, and the wait for a session or a statement place, may take (0 or less: the
+  // driver's default for the login, no limit for the wait).
   std::int64_t connect_timeout = 20;
+  // Threads that log in (and check idle sessions) and threads that run statements, over every
+  // database host (0 or less: 1).
+  std::int64_t login_threads = 32;
+  std::int64_t statement_threads = 128;
+  // Each host's share: logins under way, statements running (a percentage of statement_threads),
+  // and requests waiting there for a session, a login or a statement place (0 or less: no limit).
+  std::int64_t max_logins_per_host = 10;
+  std::int64_t host_statement_share = 50;
+  std::int64_t max_waiting_per_host = 100;
   // ODBC connection string with {host}, {port}, {database}, {login} and {password} filled per request.
   std::string odbc_connection{kDefaultOdbcConnection};
   // Run by every new session right after login; empty runs none.

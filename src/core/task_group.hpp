@@ -1,9 +1,9 @@
 #pragma once
-// TaskGroup: tasks that run under one context, on threads of their own or on
-// a WorkerPool. The first task that fails or aborts (throws) cancels the
-// group's context; Wait waits for every task to end and release what it
-// holds, and returns the first error, or raises the first abort again in the
-// waiting thread. A group destroyed without Wait lets its tasks run on.
+// TaskGroup: tasks that run under one context, each on a thread of its own.
+// The first task that fails or aborts (throws) cancels the group's context;
+// Wait waits for every task to end and release what it holds, and returns
+// the first error, or raises the first abort again in the waiting thread. A
+// group destroyed without Wait lets its tasks run on.
 
 #include <exception>
 #include <functional>
@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "core/context.hpp"
-#include "core/worker_pool.hpp"
 
 namespace core {
 
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent);
-  // The tasks run on the pool, which must outlive them.
-  TaskGroup(const Context& parent, const WorkerPool& pool);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
@@ -36,11 +33,10 @@ class TaskGroup {
 
  private:
   struct State;
-  TaskGroup(std::pair<Context, std::function<void(Error)>> ctx_and_cancel, const WorkerPool* pool);
+  explicit TaskGroup(std::pair<Context, std::function<void(Error)>> ctx_and_cancel);
 
   Context ctx_;
   std::shared_ptr<State> state_;
-  const WorkerPool* pool_;
   std::vector<std::thread> threads_;
 };
 

@@ -3,8 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/worker_pool.hpp"
-
 namespace core {
 
 // A one-shot-per-round wake-up for a thread that waits on several sources at
@@ -16,10 +14,8 @@ class Waker {
     notified_ = true;
     cv_.notify_all();
   }
-  // Waits until notified since the last wait, then resets. What it waits for
-  // is outside the pool of the waiting task, if any (see WorkerPool).
+  // Waits until notified since the last wait, then resets.
   void Wait() {
-    WorkerPool::Waiting waiting;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return notified_; });
     notified_ = false;

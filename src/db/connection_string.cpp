@@ -201,4 +201,13 @@ core::Result<std::string> BuildOdbcConnectionString(std::string_view odbc_templa
   return std::move(writer.out);
 }
 
+std::string ConnectionParts::HostPort() const {
+  std::string key;
+  key.reserve(host.size() + 6);
+  for (char c : host) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  key += ':';
+  key += std::to_string(port);
+  return key;
+}
+
 }  // namespace db

@@ -18,6 +18,9 @@ struct ConnectionParts {
   std::string host;      // an IPv6 address keeps its brackets: "[::1]"
   std::uint16_t port = 0;
   std::string database;  // percent-decoded
+
+  // "host:port", the host in lower case: the database host the parts name.
+  std::string HostPort() const;
 };
 
 // Fails for text that is no such URL (another scheme, no host, a port that is

@@ -40,7 +40,20 @@ int OracleNumber(std::string_view sqlstate, std::string_view message) {
 // 12570 packet reader failure.
 constexpr std::array<int, 10> kOracleConnectionLost = {28, 1012, 1089, 2396, 3113, 3114, 3135, 12537, 12547, 12570};
 
+// ORA-12170 connect timeout occurred, 12535 operation timed out.
+constexpr std::array<int, 2> kOracleTimedOut = {12170, 12535};
+// What the other drivers' texts say when the host did not answer in time
+// (libpq's under psqlODBC, the system's under MariaDB's driver).
+constexpr std::array<std::string_view, 2> kTimedOutTexts = {"timeout expired", "timed out"};
+
 }  // namespace
+
+bool DatabaseError::TimedOut() const {
+  if (sqlstate_ == "HYT00" || sqlstate_ == "HYT01") return true;
+  if (message_.starts_with("ORA-")) return std::ranges::find(kOracleTimedOut, number_) != kOracleTimedOut.end();
+  return std::ranges::any_of(kTimedOutTexts,
+                             [this](std::string_view text) { return message_.find(text) != std::string::npos; });
+}
 
 bool DatabaseError::ConnectionLost() const {
   if (sqlstate_.starts_with("08") || sqlstate_ == "57P01" || sqlstate_ == "57P02" || sqlstate_ == "57P03") return true;

@@ -26,6 +26,9 @@ class DatabaseError final : public core::ErrorValue {
   // failure of the statement: SQLSTATE class 08, PostgreSQL's 57P01-57P03,
   // and Oracle's end-of-channel, not-connected and session-ended errors.
   bool ConnectionLost() const;
+  // Whether the host did not answer in time (a login's time limit), rather
+  // than refusing at once or failing for reasons of its own.
+  bool TimedOut() const;
 
   std::string Text() const override { return message_; }
 

@@ -50,23 +50,25 @@ class OwnSource final : public detail::Source {
     auto connection =
         detail::Connection::Open(connection_string_, settings_.setup_statement, settings_.connect_timeout);
     if (!connection) return connection.error();
-    const auto now = std::chrono::steady_clock::now();
-    return detail::Session{.connection = std::move(*connection), .opened = now, .idle_since = now};
+    return detail::Session{.connection = std::move(*connection), .opened = std::chrono::steady_clock::now()};
   }
   void Give(detail::Session, detail::Outcome) override {}
+  const std::shared_ptr<Destination>& Host() const override {
+    static const std::shared_ptr<Destination> none;
+    return none;
+  }
 
  private:
   const std::string connection_string_;
   const SessionSettings settings_;
 };
 
-// Runs sql in the leased session. lost_reused: it failed because the
-// connection of a session that had served before was lost.
+// Runs sql in the leased session.
 core::Result<Rows> Execute(const core::Context& ctx, detail::Lease lease, std::string_view sql,
-                           std::span<const std::int64_t> args, bool& lost_reused) {
-  auto statement = detail::Statement::Allocate(lease.get());
+                           std::span<const std::int64_t> args) {
+  auto statement = detail::Statement::Allocate(lease);
   if (!statement) {
-    lost_reused = lease.Discard(statement.error()) && !lease.Fresh();
+    lease.Discard(statement.error());
     return statement.error();
   }
   const SQLHSTMT stmt = statement->get();
@@ -88,14 +90,35 @@ core::Result<Rows> Execute(const core::Context& ctx, detail::Lease lease, std::s
       return ctx.Err();
     }
     core::Error err = odbc::Diagnose(SQL_HANDLE_STMT, stmt, "execute");
-    lost_reused = lease.Discard(err) && !lease.Fresh();
+    lease.Discard(err);
     return err;
   }
   return detail::StartReading(ctx, std::move(lease), std::move(*statement));
 }
 
-// The session kept by the ping, taken out of the handle; the caller holds its lock.
-std::optional<detail::Lease> TakeFirst(detail::HandleState& state) { return std::exchange(state.first, std::nullopt); }
+// A session taken ahead for the next statement, out of the handle; the caller holds its lock.
+std::optional<detail::Lease> TakeReserved(detail::HandleState& state) {
+  if (state.reserved.empty()) return std::nullopt;
+  detail::Lease lease = std::move(state.reserved.front());
+  state.reserved.pop_front();
+  return lease;
+}
+
+// Takes a session for a later statement of the handle, unless `only_if_none`
+// and the handle holds one already.
+core::Error Keep(detail::HandleState& state, const core::Context& ctx, bool only_if_none) {
+  {
+    std::lock_guard lock(state.mu);
+    if (state.closed) return ErrHandleClosed();
+    if (only_if_none && !state.reserved.empty()) return {};
+  }
+  auto lease = detail::Acquire(state.source, ctx);
+  if (!lease) return lease.error();
+  std::lock_guard lock(state.mu);
+  if (state.closed) return ErrHandleClosed();  // the lease goes back once the lock is let go
+  state.reserved.push_back(std::move(*lease));
+  return {};
+}
 
 }  // namespace
 
@@ -108,19 +131,9 @@ core::Result<Handle> Handle::Open(std::string_view url, const SessionSettings& s
       std::make_shared<OwnSource>(std::move(*connection_string), settings)));
 }
 
-core::Error Handle::Ping(const core::Context& ctx) const {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) return ErrHandleClosed();
-    if (state_->first) return {};
-  }
-  auto lease = detail::Acquire(state_->source, ctx);
-  if (!lease) return lease.error();
-  std::unique_lock lock(state_->mu);
-  if (state_->closed) return ErrHandleClosed();  // the lease goes back once the lock is let go
-  if (!state_->first) state_->first.emplace(std::move(*lease));
-  return {};
-}
+core::Error Handle::Ping(const core::Context& ctx) const { return Keep(*state_, ctx, /*only_if_none=*/true); }
+
+core::Error Handle::Reserve(const core::Context& ctx) const { return Keep(*state_, ctx, /*only_if_none=*/false); }
 
 core::Result<Rows> Handle::Query(const core::Context& ctx, std::string_view sql,
                                  std::span<const std::int64_t> args) const {
@@ -129,23 +142,22 @@ core::Result<Rows> Handle::Query(const core::Context& ctx, std::string_view sql,
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return ErrHandleClosed();
-    first = TakeFirst(*state_);
+    first = TakeReserved(*state_);
   }
-  for (bool again = false;; again = true) {
-    auto lease = first ? core::Result<detail::Lease>(std::move(*first)) : detail::Acquire(state_->source, ctx);
-    first.reset();
-    if (!lease) return lease.error();
-    bool lost_reused = false;
-    auto rows = Execute(ctx, std::move(*lease), sql, args, lost_reused);
-    if (rows || !lost_reused || again) return rows;
-  }
+  // Never run again on another session once it failed: the server may have
+  // begun it (a query may call functions with effects), or an administrator
+  // may have ended it on purpose. A session found dead before use was
+  // replaced already, unseen, by the check of idle sessions.
+  auto lease = first ? core::Result<detail::Lease>(std::move(*first)) : detail::Acquire(state_->source, ctx);
+  if (!lease) return lease.error();
+  return Execute(ctx, std::move(*lease), sql, args);
 }
 
 core::Error Handle::Close() const {
-  std::optional<detail::Lease> first;  // given back once the lock is let go
+  std::deque<detail::Lease> reserved;  // given back once the lock is let go
   std::lock_guard lock(state_->mu);
   state_->closed = true;
-  first = TakeFirst(*state_);
+  reserved = std::exchange(state_->reserved, {});
   return {};
 }
 

@@ -45,27 +45,32 @@ class Handle {
   // Fails when the url or the template cannot be used.
   static core::Result<Handle> Open(std::string_view url, const SessionSettings& settings);
 
-  // Makes sure of a working session, kept for the handle's first statement: a
+  // Makes sure of a working session, kept for the handle's next statement: a
   // new one logs in (wrong credentials, an unreachable server or a failing
   // setup statement fail here), a reused one that idled is checked with a
-  // round trip. ctx bounds the wait for a session of a pool.
+  // round trip. ctx bounds the wait for a session of a pool. Nothing to do
+  // when the handle holds a session already.
   core::Error Ping(const core::Context& ctx) const;
+  // Takes one more session, kept for a later statement (the statements take
+  // the kept sessions in turn). A statement that runs on a statement thread
+  // must find its session kept: waiting for one there would hold a
+  // statement place meanwhile.
+  core::Error Reserve(const core::Context& ctx) const;
 
   // Runs sql with `args` bound to its '?' placeholders in order. When ctx
   // ends while the statement runs or its rows are read, the statement is
   // cancelled and the call (or Rows::Next) returns ctx's error. A statement
-  // that finds the connection of a reused session lost (the server
-  // restarted since) runs once more on another session; this service only
-  // reads, so running it again is harmless.
+  // that failed is never run again: the server may have begun it.
   core::Result<Rows> Query(const core::Context& ctx, std::string_view sql,
                            std::span<const std::int64_t> args = {}) const;
 
-  // Gives back the session kept by Ping; a session still held by a Rows goes
-  // back when that is done. Queries fail afterwards.
+  // Gives back the sessions kept by Ping and Reserve; a session still held by
+  // a Rows goes back when that is done. Queries fail afterwards.
   core::Error Close() const;
 
  private:
   friend class SessionPool;
+  friend class StatementGroup;
   explicit Handle(std::shared_ptr<detail::HandleState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::HandleState> state_;

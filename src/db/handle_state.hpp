@@ -1,10 +1,11 @@
 #pragma once
 // What a Handle shares with its copies: where its sessions come from, and the
-// session that answered its ping, kept for its first statement. Internal to src/db.
+// sessions taken ahead for its next statements (the one that answered its
+// ping, and those reserved). Internal to src/db.
 
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <deque>
 
 #include "db/session.hpp"
 
@@ -15,7 +16,7 @@ struct HandleState {
 
   std::shared_ptr<Source> source;
   std::mutex mu;
-  std::optional<Lease> first;
+  std::deque<Lease> reserved;  // the next statement takes the first
   bool closed = false;
 };
 

@@ -71,7 +71,7 @@ core::Error Connection::Disconnect() {
   return odbc::Diagnose(SQL_HANDLE_DBC, dbc_.get(), "disconnect");
 }
 
-core::Error Connection::Check() { return Run(get(), "SELECT 1 FROM DUAL", "check the session"); }
+bool Connection::Works() { return !Run(get(), "SELECT 1 FROM DUAL", "check the session"); }
 
 bool Connection::Lost() const {
   SQLUINTEGER dead = SQL_CD_FALSE;
@@ -79,13 +79,11 @@ bool Connection::Lost() const {
          dead == SQL_CD_TRUE;
 }
 
-bool Lease::Discard(const core::Error& failure) {
-  if (outcome_ == Outcome::kReusable) {
-    const auto* database = core::As<DatabaseError>(failure);
-    const bool lost = (database != nullptr && database->ConnectionLost()) || session_.connection->Lost();
-    outcome_ = lost ? Outcome::kLost : Outcome::kFailed;
-  }
-  return outcome_ == Outcome::kLost;
+void Lease::Discard(const core::Error& failure) {
+  if (outcome_ != Outcome::kReusable) return;
+  const auto* database = core::As<DatabaseError>(failure);
+  const bool lost = (database != nullptr && database->ConnectionLost()) || session_.connection->Lost();
+  outcome_ = lost ? Outcome::kLost : Outcome::kFailed;
 }
 
 core::Result<Lease> Acquire(const std::shared_ptr<Source>& source, const core::Context& ctx) {

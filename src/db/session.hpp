@@ -13,6 +13,10 @@
 #include "core/result.hpp"
 #include "db/odbc.hpp"
 
+namespace db {
+class Destination;
+}
+
 namespace db::detail {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -32,7 +36,7 @@ class Connection {
   SQLHDBC get() const { return dbc_.get(); }
   core::Error Disconnect();
   // A round trip (SELECT 1 FROM DUAL): whether the session still works.
-  core::Error Check();
+  bool Works();
   // Whether the driver found the connection to the server lost (a restart,
   // a network failure); asked after a statement failed.
   bool Lost() const;
@@ -45,17 +49,10 @@ class Connection {
 };
 
 struct Session {
-  std::unique_ptr<Connection> connection;
+  // Shared with a cancel under way on one of its statements, so that it is
+  // disconnected only once that cancel has returned.
+  std::shared_ptr<Connection> connection;
   SteadyTime opened;
-  SteadyTime idle_since;  // when it was last given back
-  // Logged in for the statement that holds it, not reused: a failure on it
-  // is not worth another attempt.
-  bool fresh = true;
-  // What the pool keeps with an idle session: how many sessions of its
-  // settings had lost their connection when it was given back, and its place
-  // among the idle sessions of every settings.
-  std::uint64_t losses_seen = 0;
-  std::uint64_t idle_order = 0;
 };
 
 // How a session comes back from its statement.
@@ -72,6 +69,9 @@ class Source {
   // A working session, waiting for one as long as ctx allows.
   virtual core::Result<Session> Take(const core::Context& ctx) = 0;
   virtual void Give(Session session, Outcome outcome) = 0;
+  // The database host its sessions are at, with its share of the service's
+  // threads; none for a handle of its own (Handle::Open).
+  virtual const std::shared_ptr<Destination>& Host() const = 0;
 };
 
 // A session held by one statement at a time.
@@ -92,11 +92,13 @@ class Lease {
   ~Lease() { GiveBack(); }
 
   SQLHDBC get() const { return session_.connection->get(); }
-  bool Fresh() const { return session_.fresh; }
+  const std::shared_ptr<Connection>& connection() const { return session_.connection; }
+  const std::shared_ptr<Destination>& Host() const { return source_->Host(); }
   // After a failure or a cancellation the session's state is unknown: not
-  // reused. Returns whether the connection itself was lost, as the driver or
-  // the failure (when given) tells.
-  bool Discard(const core::Error& failure = {});
+  // reused. When the driver or the failure (when given) tells that the
+  // connection itself was lost, the other sessions of its settings are
+  // checked before their next use.
+  void Discard(const core::Error& failure = {});
 
  private:
   void GiveBack() {

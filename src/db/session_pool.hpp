@@ -11,24 +11,27 @@
 //
 // Per connection string at most `max_open` sessions exist (in use, idle or
 // logging in); further statements wait for one in the order they came, as
-// long as their context allows, so that the server never refuses a login
-// because of this service. At most `max_idle` wait idle for the next
+// long as their context allows and as one of the requests waiting at their
+// host (see destination.hpp: past its limit a request is refused at once),
+// so that the server never refuses a login because of this service. At most `max_idle` wait idle for the next
 // statement, and `max_idle_total` over every connection string (the least
 // recently used is closed first); an idle session is closed after
 // `max_idle_time` and every session after `max_lifetime`, so that a password
 // changed on the server stops working through the pool within that time.
 //
-// Logins, and the checks of idle sessions, run on threads of the pool, at
-// most `max_open` at once per connection string, and only for statements
-// that wait: a statement stops waiting when its context ends, and the session
-// logged in for it then serves the next statement. A server that never
-// answers holds those threads (the driver gives up after the login time
-// limit), never the statements of other connection strings.
+// Logins, and the checks of idle sessions, run on the login threads of the
+// pool, within the share of their host, at most `max_open` at once per
+// connection string, and only for statements that still wait when they
+// begin: a statement stops waiting when its context ends, and a session
+// logged in for it then serves the next statement. A host that never
+// answers holds its own share of logins (the driver gives up after the login
+// time limit, or its thread stops counting), never those of other hosts;
+// once a login there timed out, its breaker fails further logins fast.
 //
 // A session that failed, was cancelled or is in a state unknown is closed,
 // never reused. An idle session is checked with a round trip before it is
-// handed out when it may have died: when it idled for more than a second, or
-// when a session of its connection string lost its connection since it was
+// handed out when it may have died: when it idled for more than a tenth of a
+// second, or when a session of its connection string lost its connection since it was
 // given back (the server restarted, the network dropped); one that fails the
 // check is replaced by a new login, unseen by the statement.
 //
@@ -44,7 +47,7 @@
 #include <thread>
 
 #include "core/result.hpp"
-#include "core/worker_pool.hpp"
+#include "db/destination.hpp"
 #include "db/handle.hpp"
 
 namespace db {
@@ -55,6 +58,9 @@ struct PoolLimits {
   std::int64_t max_idle_total = 100;  // over every connection string; 0 or less: no limit
   std::chrono::nanoseconds max_idle_time = std::chrono::minutes(5);  // 0 or less: no limit
   std::chrono::nanoseconds max_lifetime = std::chrono::minutes(30);  // 0 or less: no limit
+  // The threads every database host shares, and each host's share of them.
+  ThreadBudgets threads;
+  DestinationLimits per_host;
 };
 
 // Why sessions were closed.
@@ -78,6 +84,7 @@ struct PoolStats {
   std::uint64_t waits = 0;  // statements that had to wait for a session
   std::chrono::nanoseconds wait_time{0};
   std::array<std::uint64_t, kCloseReasons> closed{};
+  DestinationStats hosts;
 };
 
 class SessionPool {
@@ -111,7 +118,6 @@ class SessionPool {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  std::unique_ptr<core::WorkerPool> logins_;
   std::jthread janitor_;
 };
 

@@ -3,43 +3,51 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "db/odbc.hpp"
+#include "db/session.hpp"
 
 namespace db::detail {
 
 class Statement {
  public:
-  static core::Result<Statement> Allocate(SQLHDBC connection);
+  static core::Result<Statement> Allocate(const Lease& lease);
 
   Statement(Statement&&) noexcept = default;
   Statement& operator=(Statement&&) noexcept = delete;
-  // Frees the handle at once: Oracle keeps a server cursor while it lives.
+  // Frees the handle, at once unless a cancel of it is under way (then when
+  // that returns): Oracle keeps a server cursor while it lives.
   ~Statement();
 
   SQLHSTMT get() const { return shared_->handle; }
 
-  // From now on the end of ctx calls SQLCancel on the handle, whatever the
-  // owning thread is doing with it; a handle that is freed is not touched.
+  // From now on the end of ctx cancels the statement (SQLCancel), whatever
+  // the owning thread is doing with it: on a cancel thread of its host, at
+  // most one at a time per host, or, for a handle of its own, on the thread
+  // that ends ctx.
   void CancelWhenDone(const core::Context& ctx);
 
-  // From now on the end of the context cancels nothing; waits while that
-  // end is being handled on another thread. Whether a cancel was sent is
-  // then settled (see Cancelled).
+  // From now on the end of the context cancels nothing. Whether a cancel was
+  // asked for is then settled (see Cancelled).
   void StopCancelling() { on_done_.Release(); }
 
-  // Whether a cancel was sent: the session's state is then unknown, and the
-  // server may still act on the cancel (psqlODBC's arrives asynchronously),
-  // so the session must not serve another statement. Final after
-  // StopCancelling.
+  // Whether a cancel was asked for: the session's state is then unknown, and
+  // the server may still act on the cancel (psqlODBC's arrives
+  // asynchronously, on a connection of its own), so the session must not
+  // serve another statement. Final after StopCancelling.
   bool Cancelled() const { return shared_->cancelled; }
 
  private:
+  // Owned by the statement and by a cancel under way; the last frees the
+  // handle, then lets go of the connection it belongs to.
   struct Shared {
-    std::mutex mu;  // held while cancelling and while freeing
+    Shared(std::shared_ptr<Connection> connection, std::shared_ptr<Destination> host)
+        : connection(std::move(connection)), host(std::move(host)) {}
+    ~Shared();
+    const std::shared_ptr<Connection> connection;
+    const std::shared_ptr<Destination> host;
     SQLHSTMT handle = SQL_NULL_HSTMT;
     std::atomic<bool> cancelled{false};
   };

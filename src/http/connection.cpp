@@ -365,10 +365,15 @@ void Connection::Dispatch(bool streamed) {
     // notice a client that goes away; the watch starts once it has ended.
     WatchClient();
   }
-  state_.workers.Post([self = shared_from_this(), exchange = exchange_] {
+  const bool taken = state_.workers.Post([self = shared_from_this(), exchange = exchange_] {
     const bool faulted = self->RunChain(*exchange);
     net::post(self->stream_.get_executor(), [self, faulted] { self->OnChainDone(faulted); });
   });
+  if (taken) return;
+  // Every handler thread is busy and the queue is full, or no thread could start.
+  exchange_->cancel();
+  exchange_.reset();
+  Refuse("503 Service Unavailable", "Retry-After: 1\r\n");
 }
 
 bool Connection::RunChain(Exchange& exchange) {
@@ -405,7 +410,6 @@ T Connection::AwaitOnIoThread(Operation start) {
   net::post(stream_.get_executor(), [self = shared_from_this(), &result, &start] {
     start([&result](T value) { result.set_value(std::move(value)); });
   });
-  core::WorkerPool::Waiting waiting;  // for the client
   return result.get_future().get();
 }
 
@@ -481,10 +485,10 @@ void Connection::WatchClient() {
   });
 }
 
-void Connection::Refuse(std::string_view status) {
+void Connection::Refuse(std::string_view status, std::string_view extra_headers) {
   phase_ = Phase::kLingering;
-  refusal_ = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                         status, status);
+  refusal_ = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
+                         status, extra_headers, status);
   stream_.expires_after(kLingerTime);
   net::async_write(stream_, net::buffer(refusal_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->Close();

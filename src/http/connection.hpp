@@ -132,7 +132,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void AfterAnswer(bool keep_alive, beast::error_code ec);
   bool KeepAlive(const Exchange& exchange, bool answer_allows) const;
   void WatchClient();
-  void Refuse(std::string_view status);
+  // Answers status and closes; extra_headers: whole lines, each ended by CRLF.
+  void Refuse(std::string_view status, std::string_view extra_headers = {});
   void Linger();
   void Drain();
   void Close();

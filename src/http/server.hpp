@@ -68,11 +68,8 @@ struct ServerSettings {
   int max_connections = 0;
   // Handlers that may block run on at most this many threads at once;
   // further requests wait their turn, while those that never block are still
-  // served. A handler that waits for a peer (a database session, a slow
-  // client) leaves its place to the next request meanwhile, on up to
-  // max_waiting_handlers more threads: one silent peer cannot hold them all.
-  int max_blocking_handlers = 64;
-  int max_waiting_handlers = 960;
+  // served.
+  int max_blocking_handlers = 256;
 };
 
 // The inner error of Start once the server is closed: "http: Server closed".

@@ -68,9 +68,12 @@ core::Result<wire::GetAggregateResponse> useCase::Aggregate(const core::Context&
   if (!handle) return handle.error();
   HandleCloser closer(*pluginService_, *handle, ctx);
 
-  auto rows = handle->Query(ctx, *sql);
-  if (!rows) return rows.error();
-  auto result = ReadAggregateRows(*rows);
+  auto result = OnStatementThread<json::Rows>(
+      ctx, *handle, [handle = *handle, sql = std::move(*sql)](const core::Context& ctx) -> core::Result<json::Rows> {
+        auto rows = handle.Query(ctx, sql);
+        if (!rows) return rows.error();
+        return ReadAggregateRows(*rows);
+      });
   if (!result) return result.error();
   wire::GetAggregateResponse response;
   if (!result->empty()) response.rows = std::move(*result);
@@ -90,7 +93,10 @@ core::Result<wire::CountAggregateResponse> useCase::CountAggregate(const core::C
   // Rendered only now, after connecting, in the order the operation has always had.
   auto sql = querybuilder::ToSQL(*statement);
   if (!sql) return core::Wrap("plugin_use_case useCase CountAggregate ToSQL failed", sql.error());
-  auto total = ScanOneInt64(ctx, *handle, *sql);
+  auto total = OnStatementThread<std::int64_t>(
+      ctx, *handle, [handle = *handle, sql = std::move(*sql)](const core::Context& ctx) {
+        return ScanOneInt64(ctx, handle, sql);
+      });
   if (!total) return total.error();
   return wire::CountAggregateResponse{*total};
 }

@@ -46,24 +46,40 @@ core::Result<wire::TableListResponse> useCase::TableList(const core::Context& ct
   if (!handle) return handle.error();
   HandleCloser closer(*pluginService_, *handle, ctx);
 
-  auto count = ScanOneInt64(ctx, *handle, statements::kTableCount);
-  if (!count) return core::Wrap("TableList failed sql ScanOne", count.error());
-
+  // The count and the page of the catalogue at once, on two sessions of the handle.
+  struct Listed {
+    std::int64_t count = 0;
+    std::vector<querybuilder::CustomSchemeTableList> catalogue;
+  };
+  auto listed = std::make_shared<Listed>();
   const std::array<std::int64_t, 2> page{request.offset, request.limit};
-  auto rows = handle->Query(ctx, statements::kTableColumns, page);
-  if (!rows) return rows.error();
-  auto catalogue = ReadCatalogue(*rows);
-  if (!catalogue) return catalogue.error();
+  const core::Error err = SideBySide(
+      ctx, *pluginService_, *handle,
+      [handle = *handle, listed](const core::Context& ctx) -> core::Error {
+        auto count = ScanOneInt64(ctx, handle, statements::kTableCount);
+        if (!count) return core::Wrap("TableList failed sql ScanOne", count.error());
+        listed->count = *count;
+        return {};
+      },
+      [handle = *handle, listed, page](const core::Context& ctx) -> core::Error {
+        auto rows = handle.Query(ctx, statements::kTableColumns, page);
+        if (!rows) return rows.error();
+        auto catalogue = ReadCatalogue(*rows);
+        if (!catalogue) return catalogue.error();
+        listed->catalogue = std::move(*catalogue);
+        return {};
+      });
+  if (err) return err;
 
   std::vector<wire::TableListResponseTable> tables;
-  for (auto& table : querybuilder::CustomSchemeToTable(*catalogue)) {
+  for (auto& table : querybuilder::CustomSchemeToTable(listed->catalogue)) {
     std::vector<wire::TableListResponseTableColumn> columns;
     for (auto& column : table.columns) columns.push_back({std::move(column.name), std::move(column.type)});
     tables.push_back({std::move(table.name), std::move(table.scheme), std::move(columns)});
   }
   wire::TableListResponse response;
   response.table = std::move(tables);
-  response.count = *count;
+  response.count = listed->count;
   return response;
 }
 

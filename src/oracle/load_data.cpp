@@ -1,3 +1,4 @@
+#include "db/statement_group.hpp"
 #include "logging/system_logger.hpp"
 #include "oracle/plugin_use_case.hpp"
 #include "oracle/row_mapping.hpp"
@@ -23,9 +24,10 @@ const core::Error& ErrContextDone() {
 // two chunks whatever the size of the result.
 class Reader {
  public:
-  Reader(std::shared_ptr<const pluginService> service, core::Context ctx, wire::LoadDataRequest request,
-         usecase::LoadQueues queues)
+  Reader(std::shared_ptr<const pluginService> service, db::Handle handle, core::Context ctx,
+         wire::LoadDataRequest request, usecase::LoadQueues queues)
       : service_(std::move(service)),
+        handle_(std::move(handle)),
         ctx_(std::move(ctx)),
         request_(std::move(request)),
         queues_(std::move(queues)) {}
@@ -36,14 +38,11 @@ class Reader {
 
  private:
   core::Error read() {
-    auto handle = service_->Connect(ctx_, request_.connect_fields);
-    if (!handle) return core::Wrap("module_use_case useCase read Connect failed", handle.error());
-    HandleCloser closer(*service_, *handle, ctx_, "plugin_use_case useCase read CloseConnect failed");
-
+    HandleCloser closer(*service_, handle_, ctx_, "plugin_use_case useCase read CloseConnect failed");
     // Bound to the request: its end cancels the statement, and the reader also
     // looks at it between rows.
     auto rows =
-        handle->Query(ctx_, statements::Everything(service_->Subquery(service_->PrepareSql(request_.query_fields))));
+        handle_.Query(ctx_, statements::Everything(service_->Subquery(service_->PrepareSql(request_.query_fields))));
     if (!rows) return core::Wrap("module_use_case useCase read Rows failed", rows.error());
 
     RowMapping mapping(rows->Columns(), *service_);
@@ -89,6 +88,7 @@ class Reader {
   }
 
   std::shared_ptr<const pluginService> service_;
+  db::Handle handle_;
   core::Context ctx_;
   wire::LoadDataRequest request_;
   usecase::LoadQueues queues_;
@@ -97,9 +97,26 @@ class Reader {
 }  // namespace
 
 usecase::LoadQueues useCase::LoadData(const core::Context& ctx, const wire::LoadDataRequest& request) const {
-  usecase::LoadQueues queues{core::Channel<wire::DataChunk>(0), core::Channel<core::Error>(0)};
-  auto reader = std::make_shared<Reader>(pluginService_, ctx, request, queues);
-  tasks_.Post([reader = std::move(reader)] { reader->Run(); });
+  // A failure is kept until the handler takes it, also one that came before any reader ran.
+  usecase::LoadQueues queues{core::Channel<wire::DataChunk>(0), core::Channel<core::Error>(1)};
+  auto handle = pluginService_->Connect(ctx, request.connect_fields);
+  if (!handle) {
+    queues.failures.Send(ctx, core::Wrap("module_use_case useCase read Connect failed", handle.error()));
+    return queues;
+  }
+  auto reading = std::make_shared<db::StatementGroup>(ctx, *handle);
+  auto reader = std::make_shared<Reader>(pluginService_, *handle, reading->context(), request, queues);
+  if (core::Error err = reading->Go([reader](const core::Context&) {
+        reader->Run();
+        return core::Error();
+      })) {
+    if (core::Error close = pluginService_->CloseConnect(*handle)) {
+      logging::System().ErrorfWithCtx(ctx, "plugin_use_case useCase read CloseConnect failed: {}", close.Text());
+    }
+    queues.failures.Send(ctx, core::Wrap("module_use_case useCase read failed", Unavailable(err)));
+    return queues;
+  }
+  queues.reading = std::move(reading);
   return queues;
 }
 

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "db/destination.hpp"
 #include "logging/system_logger.hpp"
+#include "oracle/scan.hpp"
 #include "wire/service_error.hpp"
 
 namespace oracle {
@@ -88,6 +90,11 @@ core::Result<db::Handle> OpenAndPing(const core::Context& ctx, const db::Session
     if (core::Error close = CloseHandle(*handle)) {
       logging::System().Errorf("plugin_service pluginService connect CloseConnect failed: {}", close.Text());
     }
+    // Refused at once (the host has no room left, or is known dead), or timed out.
+    if (core::As<db::DestinationBusy>(ping) || core::As<db::DestinationDown>(ping) ||
+        core::Is(ping, db::ErrLoginTimedOut())) {
+      return ping;
+    }
     return wire::NewBadRequest("connect failed", ping);
   }
   return *handle;
@@ -131,16 +138,39 @@ bool pluginService::ExcludeType(std::string_view type_name) const { return kExcl
 
 core::Error pluginService::CloseConnect(const std::optional<db::Handle>& handle) const { return CloseHandle(handle); }
 
-core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const FieldValues& connect_fields,
-                                                SessionReuse reuse) const {
+template <typename Wait>
+core::Error pluginService::WithinConnectLimit(const core::Context& ctx, Wait wait) const {
   auto [wait_ctx, cancel] = connect_limit_.count() > 0 ? core::WithTimeout(ctx, connect_limit_) : core::WithCancel(ctx);
-  auto handle = OpenAndPing(wait_ctx, *sessions_, connect_fields, reuse);
+  const core::Error err = wait(wait_ctx);
   const bool timed_out = wait_ctx.Done();
   cancel();
-  if (handle) return handle;
+  if (!err) return {};
   if (ctx.Done()) return ctx.Err();
   if (timed_out) return ErrConnectTimeout();
-  return core::Wrap("connection_service connService Connect Open failed", handle.error());
+  // A login that timed out at the driver, and one to a host whose logins fail
+  // fast, answer as the wait that timed out.
+  if (core::Is(err, db::ErrLoginTimedOut()) || core::As<db::DestinationDown>(err)) {
+    return core::Wrap(err.Text(), ErrConnectTimeout());
+  }
+  if (core::As<db::DestinationBusy>(err)) return Unavailable(err);
+  return core::Wrap("connection_service connService Connect Open failed", err);
+}
+
+core::Result<db::Handle> pluginService::Connect(const core::Context& ctx, const FieldValues& connect_fields,
+                                                SessionReuse reuse) const {
+  std::optional<db::Handle> handle;
+  const core::Error err = WithinConnectLimit(ctx, [&](const core::Context& wait_ctx) -> core::Error {
+    auto opened = OpenAndPing(wait_ctx, *sessions_, connect_fields, reuse);
+    if (!opened) return opened.error();
+    handle.emplace(std::move(*opened));
+    return {};
+  });
+  if (err) return err;
+  return std::move(*handle);
+}
+
+core::Error pluginService::Reserve(const core::Context& ctx, const db::Handle& handle) const {
+  return WithinConnectLimit(ctx, [&](const core::Context& wait_ctx) { return handle.Reserve(wait_ctx); });
 }
 
 }  // namespace oracle

@@ -44,6 +44,10 @@ class pluginService {
   core::Result<db::Handle> Connect(const core::Context& ctx, const FieldValues& connect_fields,
                                    SessionReuse reuse = SessionReuse::kPooled) const;
 
+  // One more session for the handle, for a statement that runs beside the
+  // first (see db::Handle::Reserve), within the connect limit; fails as Connect does.
+  core::Error Reserve(const core::Context& ctx, const db::Handle& handle) const;
+
   wire::ColumnType DetectBaseType(std::string_view type_name) const;
   bool ExcludeType(std::string_view type_name) const;
 
@@ -57,6 +61,10 @@ class pluginService {
   std::string Subquery(std::string_view statement) const;
 
  private:
+  // Runs wait (a wait for sessions) within the connect limit; its error as the caller sees it.
+  template <typename Wait>
+  core::Error WithinConnectLimit(const core::Context& ctx, Wait wait) const;
+
   std::shared_ptr<const db::SessionPool> sessions_;
   std::chrono::nanoseconds connect_limit_;
 };

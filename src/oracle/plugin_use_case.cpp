@@ -6,7 +6,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "core/task_group.hpp"
 #include "logging/system_logger.hpp"
 #include "oracle/row_mapping.hpp"
 #include "oracle/scan.hpp"
@@ -45,12 +44,18 @@ core::Result<wire::GetColumnsResponse> useCase::GetColumns(const core::Context& 
   if (!handle) return core::Wrap("module_use_case useCase GetColumns Connect failed", handle.error());
   HandleCloser closer(*pluginService_, *handle, ctx, "plugin_use_case useCase GetColumns CloseConnect failed");
 
-  auto rows = handle->Query(
-      ctx, statements::Columns(pluginService_->Subquery(pluginService_->PrepareSql(request.query_fields))));
-  if (!rows) return core::Wrap("module_use_case useCase GetColumns Rows failed", parseError(rows.error()));
+  const std::string sql =
+      statements::Columns(pluginService_->Subquery(pluginService_->PrepareSql(request.query_fields)));
+  auto described = OnStatementThread<std::vector<db::Column>>(
+      ctx, *handle, [handle = *handle, sql](const core::Context& ctx) -> core::Result<std::vector<db::Column>> {
+        auto rows = handle.Query(ctx, sql);
+        if (!rows) return rows.error();
+        return rows->Columns();
+      });
+  if (!described) return core::Wrap("module_use_case useCase GetColumns Rows failed", parseError(described.error()));
 
   std::vector<wire::ColumnInfo> columns;
-  for (const auto& column : rows->Columns()) {
+  for (const auto& column : *described) {
     if (pluginService_->ExcludeType(column.type_name)) continue;
     columns.push_back(
         wire::ColumnInfo{column.name, column.name, column.type_name, pluginService_->DetectBaseType(column.type_name)});
@@ -72,32 +77,34 @@ core::Result<wire::GetRowsResponse> useCase::GetRows(const core::Context& ctx,
   HandleCloser closer(*pluginService_, *handle, ctx, "plugin_use_case useCase GetRows CloseConnect failed");
 
   const std::string statement = pluginService_->PrepareSql(request.query_fields);
-  wire::GetRowsResponse response;
-  // Page and count at once, on two connections of the handle; the first failure ends the other.
-  core::TaskGroup group(ctx, tasks_);
-  group.Go([&]() -> core::Error {
-    auto page = getRows(group.context(), *handle, statement, request);
-    if (!page) return core::Wrap("module_use_case useCase GetRows getRows failed", page.error());
-    if (!page->empty()) response.rows = std::move(*page);
-    return {};
-  });
-  group.Go([&]() -> core::Error {
-    auto total = getTotal(group.context(), *handle, statement);
-    if (!total) return core::Wrap("module_use_case useCase GetRows getTotal failed", total.error());
-    response.total = *total;
-    return {};
-  });
-  if (core::Error err = group.Wait()) return core::Wrap("module_use_case useCase GetRows Wait failed", err);
-  return response;
+  // Page and count at once, on two sessions of the handle; the first failure
+  // ends the other. What the jobs fill they own: they may outlive the request.
+  auto response = std::make_shared<wire::GetRowsResponse>();
+  const core::Error err = SideBySide(
+      ctx, *pluginService_, *handle,
+      [service = pluginService_, handle = *handle, statement, request, response](const core::Context& ctx) -> core::Error {
+        auto page = getRows(ctx, *service, handle, statement, request);
+        if (!page) return core::Wrap("module_use_case useCase GetRows getRows failed", page.error());
+        if (!page->empty()) response->rows = std::move(*page);
+        return {};
+      },
+      [service = pluginService_, handle = *handle, statement, response](const core::Context& ctx) -> core::Error {
+        auto total = getTotal(ctx, *service, handle, statement);
+        if (!total) return core::Wrap("module_use_case useCase GetRows getTotal failed", total.error());
+        response->total = *total;
+        return {};
+      });
+  if (err) return core::Wrap("module_use_case useCase GetRows Wait failed", err);
+  return std::move(*response);
 }
 
-core::Result<wire::DataType> useCase::getRows(const core::Context& ctx, const db::Handle& handle,
-                                              const std::string& statement,
-                                              const wire::GetRowsRequest& request) const {
-  auto rows = handle.Query(ctx, statements::Page(pluginService_->Subquery(statement), request));
+core::Result<wire::DataType> useCase::getRows(const core::Context& ctx, const pluginService& service,
+                                              const db::Handle& handle, const std::string& statement,
+                                              const wire::GetRowsRequest& request) {
+  auto rows = handle.Query(ctx, statements::Page(service.Subquery(statement), request));
   if (!rows) return core::Wrap("plugin_use_case useCase getRows Query failed", rows.error());
 
-  RowMapping mapping(rows->Columns(), *pluginService_);
+  RowMapping mapping(rows->Columns(), service);
   wire::DataType page(mapping.layout());
   while (rows->Next()) {
     if (core::Error err = mapping.mapScan(*rows, page)) ReportMapFailure(err);
@@ -107,9 +114,9 @@ core::Result<wire::DataType> useCase::getRows(const core::Context& ctx, const db
   return page;
 }
 
-core::Result<std::int64_t> useCase::getTotal(const core::Context& ctx, const db::Handle& handle,
-                                             const std::string& statement) const {
-  auto count = statements::Count(pluginService_->Subquery(statement));
+core::Result<std::int64_t> useCase::getTotal(const core::Context& ctx, const pluginService& service,
+                                             const db::Handle& handle, const std::string& statement) {
+  auto count = statements::Count(service.Subquery(statement));
   if (!count) return core::Wrap("module_use_case useCase getTotal failed", count.error());
   return ScanOneInt64(ctx, handle, *count);
 }

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "db/destination.hpp"
 #include "logging/system_logger.hpp"
+#include "wire/service_error.hpp"
 
 namespace oracle {
 namespace {
@@ -28,6 +32,24 @@ core::Result<std::int64_t> ToInt64(const db::Value& value) {
 }
 
 }  // namespace
+
+core::Error Unavailable(const core::Error& err) {
+  const auto* busy = core::As<db::DestinationBusy>(err);
+  if (busy == nullptr) return err;
+  return wire::NewServiceUnavailable(fmt::format("the database host {} is busy: {}", busy->destination, busy->detail));
+}
+
+core::Error SideBySide(const core::Context& ctx, const pluginService& service, const db::Handle& handle,
+                       StatementJob first, StatementJob second) {
+  db::StatementGroup group(ctx, handle);
+  core::Error err = group.Go(std::move(first));
+  if (!err) err = service.Reserve(group.context(), handle);
+  if (!err) err = group.Go(std::move(second));
+  if (err) group.Fail(err);
+  // The first failure, whether a job's or the wait's.
+  if (core::Error waited = group.Wait()) err = waited;
+  return Unavailable(err);
+}
 
 HandleCloser::~HandleCloser() {
   core::Error err = service_.CloseConnect(handle_);

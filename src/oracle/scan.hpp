@@ -1,8 +1,11 @@
 #pragma once
 // Small helpers the operations share around a handle: closing it on every
-// way out, and reading a single integer result.
+// way out, running its statements on statement threads, reading a single
+// integer result.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +14,7 @@
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "db/handle.hpp"
+#include "db/statement_group.hpp"
 #include "oracle/plugin_service.hpp"
 
 namespace oracle {
@@ -33,6 +37,36 @@ class HandleCloser {
   core::Context ctx_;
   std::optional<std::string_view> log_message_;
 };
+
+// A request its database host had no room for (db::DestinationBusy) as the
+// caller sees it: 503, to be tried again in a moment. Other errors unchanged.
+core::Error Unavailable(const core::Error& err);
+
+// Runs read on a statement thread of the handle's host and waits for its
+// result (see db::StatementGroup: read must own what it uses).
+template <typename T>
+core::Result<T> OnStatementThread(const core::Context& ctx, const db::Handle& handle,
+                                  std::function<core::Result<T>(const core::Context&)> read) {
+  auto result = std::make_shared<std::optional<core::Result<T>>>();
+  db::StatementGroup group(ctx, handle);
+  core::Error err = group.Go([result, read = std::move(read)](const core::Context& group_ctx) -> core::Error {
+    result->emplace(read(group_ctx));
+    return **result ? core::Error() : (**result).error();
+  });
+  if (!err) err = group.Wait();
+  if (err) return Unavailable(err);
+  return std::move(**result);
+}
+
+using StatementJob = std::function<core::Error(const core::Context&)>;
+
+// Runs first and second at once, on statement threads, on two sessions of the
+// handle (it holds one already: see pluginService::Connect); the second
+// session is taken while first runs, never while a statement place is held.
+// The first failure ends the other and is returned (503 for want of room).
+// The jobs must own what they use.
+core::Error SideBySide(const core::Context& ctx, const pluginService& service, const db::Handle& handle,
+                       StatementJob first, StatementJob second);
 
 // Runs the statement and reads the first column of its first row as a signed
 // 64-bit integer (the value may arrive as decimal text or as a number).

@@ -28,9 +28,10 @@ class SigmoidBackoff final : public Backoff {
     // Written by a thread of its own: the wait never waits on the logger,
     // which may itself be waiting (for the broker it ships lines to).
     if (logger_) {
-      line_writer_.Post([logger = logger_, ctx, wait_text = core::FormatDuration(wait)] {
+      // A line the writer cannot take (no thread could start) is left out; the retry goes on.
+      static_cast<void>(line_writer_.Post([logger = logger_, ctx, wait_text = core::FormatDuration(wait)] {
         logger->InfofWithCtx(ctx, "Retrying in {}\n", wait_text);
-      });
+      }));
     }
     if (!ctx.WaitFor(wait)) return {};
     return core::Wrap("tools sigmoidBackoff BackoffRetry Done failed", ctx.Err());

@@ -17,10 +17,13 @@
 
 namespace usecase {
 
-// The two hand-over queues of a streaming load: chunks, and at most one failure.
+// The two hand-over queues of a streaming load: chunks, and at most one
+// failure; and what reads the rows, which its holder lets go once the load
+// is answered (its end may wait a moment for the reader to stop).
 struct LoadQueues {
   core::Channel<wire::DataChunk> chunks;
   core::Channel<core::Error> failures;
+  std::shared_ptr<void> reading;
 };
 
 class Interface {
@@ -31,7 +34,8 @@ class Interface {
                                                            const wire::GetColumnsRequest& request) const = 0;
   // The source's description: the same for the life of the process.
   virtual wire::InfoResponse Info(const core::Context& ctx) const = 0;
-  // Returns at once; the reading goes on in a task of its own.
+  // Returns once a session is there, or with the failure queued; the reading
+  // goes on in a task of its own.
   virtual LoadQueues LoadData(const core::Context& ctx, const wire::LoadDataRequest& request) const = 0;
 };
 

@@ -23,6 +23,8 @@ inline constexpr const char* kInternalServerError = "internal server error";
 inline constexpr const char* kInternalServerErrorTitle = "Internal server error";
 inline constexpr const char* kBadGateway = "bad gateway";
 inline constexpr const char* kBadGatewayTitle = "Bad gateway";
+inline constexpr const char* kServiceUnavailable = "service unavailable";
+inline constexpr const char* kServiceUnavailableTitle = "Service unavailable";
 
 // One failed rule; its namespace is the key it is filed under and is not written.
 struct ValidationErrorField {
@@ -65,6 +67,12 @@ inline core::Error NewServiceError(ServiceErrorType type, std::string title, std
 // "bad request" / "Bad request" / 400.
 inline core::Error NewBadRequest(std::string message, core::Error source = {}) {
   return NewServiceError(kBadRequest, kBadRequestTitle, std::move(message), 400, std::move(source));
+}
+
+// "service unavailable" / "Service unavailable" / 503: refused at once for want
+// of room, to be tried again shortly (the answer says so in Retry-After).
+inline core::Error NewServiceUnavailable(std::string message, core::Error source = {}) {
+  return NewServiceError(kServiceUnavailable, kServiceUnavailableTitle, std::move(message), 503, std::move(source));
 }
 
 // "validation error" / "Validation request error" / 400 with the failed rules.

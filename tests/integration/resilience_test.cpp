@@ -16,33 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// 200 requests to a host that never answers, then one to the healthy
-// database: it is served while the others still wait, and they hold no more
-// logins than one connection string's sessions.
-TEST_F(ResilienceTest, AHostThatNeverAnswersDoesNotHoldUpAHealthyOne) {
-  StartService({{"TESSARONYX_PLUGIN_ORACLE_DATABASE_CONNECT_TIMEOUT", "10"}});
-  SilentServer silent;
-  constexpr int kRequests = 200;
-  std::atomic<int> answered{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kRequests; ++i) {
-    clients.emplace_back([&] {
-      EXPECT_NE(TryFetch("/api/v1/get-rows", QueryBody(SilentHost(silent), "select 1 from dual")), 200);
-      ++answered;
-    });
-  }
-  {
-    KeepDraining draining(*service_);
-    while (silent.Accepted() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto healthy = service_->Fetch("POST", "/api/v1/get-rows", QueryBody(Healthy(), "select 1 as one from dual"));
-    EXPECT_EQ(healthy.status, 200) << healthy.body;
-    EXPECT_EQ(answered, 0) << "the healthy request was served while the silent host's requests waited";
-    EXPECT_EQ(silent.Accepted(), 10) << "logins to the silent host: its settings' 10 sessions";
-    for (auto& client : clients) client.join();
-  }
-  EXPECT_EQ(answered, kRequests);
-}
-
 // Clients that ask for a long stream and read nothing: once their buffers are
 // full and the write time limit has passed they are cut off, their
 // statements cancelled and their sessions closed on the server, and others

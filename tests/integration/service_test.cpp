@@ -11,6 +11,7 @@
 #include <cctype>
 #include <regex>
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -259,26 +260,30 @@ TEST_F(DatabaseServiceTest, SessionsAreReusedAcrossRequestsAndCounted) {
   EXPECT_THAT(exposition.body, HasSubstr(R"(database_sessions_closed_total{reason="failed",service="database-oracle"} 0)"));
 }
 
-// The threads of a process, as the system counts them.
-int ThreadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // Far more requests at once than sessions: they wait their turn, on at most
 // a thread each and one for each of their statements, and the monitoring
 // routes answer at once all the while.
-TEST_F(DatabaseServiceTest, ManyRequestsAtOnceWaitTheirTurnOnBoundedThreads) {
+// More requests at once than one database host may have waiting: those
+// beyond its hundred waiting places are refused at once (503, to be tried
+// again in a second), the others served in turn on its ten sessions.
+TEST_F(DatabaseServiceTest, ManyRequestsAtOnceAreServedInTurnOrRefusedAtOnce) {
   constexpr int kRequests = 400;
-  std::atomic<int> answered{0}, ok{0};
+  std::atomic<int> answered{0}, ok{0}, refused{0};
+  std::mutex mu;
+  std::string other;  // the last answer neither 200 nor refused
   std::vector<std::thread> clients;
   for (int i = 0; i < kRequests; ++i) {
     clients.emplace_back([&] {
       auto answer = service_.Fetch("POST", "/api/v1/get-rows", QueryBody("select pg_sleep(0.02) as slept"));
-      if (answer.status == 200) ++ok;
+      if (answer.status == 200) {
+        ++ok;
+      } else if (answer.status == 503 && answer.headers.Get("Retry-After") == "1" &&
+                 answer.body.find("is busy") != std::string::npos) {
+        ++refused;
+      } else {
+        std::lock_guard lock(mu);
+        other = std::to_string(answer.status) + " " + answer.body;
+      }
       ++answered;
     });
   }
@@ -293,11 +298,12 @@ TEST_F(DatabaseServiceTest, ManyRequestsAtOnceWaitTheirTurnOnBoundedThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (auto& client : clients) client.join();
-  EXPECT_EQ(ok, kRequests) << "every request answered 200";
+  EXPECT_EQ(ok + refused, kRequests) << "every request answered 200, or 503 with Retry-After; another: " << other;
+  EXPECT_GE(ok, 100) << "those that found a waiting place were served";
   EXPECT_GT(health_answers_during_the_load, 0) << "health answered while the requests waited";
-  // A handler waiting for its session, its two statements (page and count)
-  // waiting for theirs, and the few threads of the service itself.
-  EXPECT_LT(peak_threads, 3 * kRequests + 50) << "threads stay bounded";
+  // Request threads for those that found room, statement threads for their
+  // page and count, and the few threads of the service itself.
+  EXPECT_LT(peak_threads, 400) << "threads stay bounded";
 }
 
 // The 1,500th of 2,000 rows fails on the server after the first block of 1,000 was read.

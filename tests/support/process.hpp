@@ -61,4 +61,7 @@ ProcessResult RunProgram(const std::string& program, const ProcessOptions& optio
 // A TCP port on the loopback interface that was free a moment ago.
 int FreePort();
 
+// The threads of a process, as the system counts them; -1 when it has gone.
+int ThreadsOf(pid_t pid);
+
 }  // namespace testsupport

@@ -33,16 +33,21 @@ constexpr const char* kJson = R"({
     "DiscoveryID": 0,
     "database": {
         "connect_timeout": 20,
+        "host_statement_share": 50,
+        "login_threads": 32,
         "max_idle_connections": 10,
         "max_idle_connections_total": 100,
         "max_idle_time": 300,
         "max_lifetime": 1800,
+        "max_logins_per_host": 10,
         "max_opened_connections": 10,
+        "max_waiting_per_host": 100,
         "odbc_connection": "DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};)"
                              R"(PWD={password};NUM=US",
         "session_statement": "ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS' )"
                              R"(NLS_TIMESTAMP_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF' )"
-                             R"(NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF TZH:TZM' NLS_NUMERIC_CHARACTERS = '.,'"
+                             R"(NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF TZH:TZM' NLS_NUMERIC_CHARACTERS = '.,'",
+        "statement_threads": 128
     },
     "debug": {
         "skip_cert_verify": false
@@ -93,16 +98,21 @@ TEST_F(MarshalTest, YamlIsASortedBlockMapping) {
             "DiscoveryID: 0\n"
             "database:\n"
             "  connect_timeout: 20\n"
+            "  host_statement_share: 50\n"
+            "  login_threads: 32\n"
             "  max_idle_connections: 10\n"
             "  max_idle_connections_total: 100\n"
             "  max_idle_time: 300\n"
             "  max_lifetime: 1800\n"
+            "  max_logins_per_host: 10\n"
             "  max_opened_connections: 10\n"
+            "  max_waiting_per_host: 100\n"
             "  odbc_connection: \"DRIVER={Oracle 19 ODBC driver};DBQ=//{host}:{port}/{database};UID={login};"
             "PWD={password};NUM=US\"\n"
             "  session_statement: \"ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS' "
             "NLS_TIMESTAMP_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF' "
             "NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF TZH:TZM' NLS_NUMERIC_CHARACTERS = '.,'\"\n"
+            "  statement_threads: 128\n"
             "debug:\n"
             "  skip_cert_verify: false\n"
             "discovery:\n"
@@ -170,6 +180,11 @@ TEST_F(MarshalTest, EnvIsOneLinePerSettingNamedAsItsVariable) {
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_IDLE_TIME=300",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_LIFETIME=1800",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_CONNECT_TIMEOUT=20",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_LOGIN_THREADS=32",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_STATEMENT_THREADS=128",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_LOGINS_PER_HOST=10",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_HOST_STATEMENT_SHARE=50",
+                              "TESSARONYX_PLUGIN_ORACLE_DATABASE_MAX_WAITING_PER_HOST=100",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_ODBC_CONNECTION=DRIVER={Oracle 19 ODBC driver};"
                               "DBQ=//{host}:{port}/{database};UID={login};PWD={password};NUM=US",
                               "TESSARONYX_PLUGIN_ORACLE_DATABASE_SESSION_STATEMENT=ALTER SESSION SET "

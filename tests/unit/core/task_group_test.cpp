@@ -11,16 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The same behaviour whether the tasks run on threads of their own or on a pool.
-class TaskGroupTest : public ::testing::TestWithParam<bool> {
- protected:
-  TaskGroup Group(const Context& parent) { return GetParam() ? TaskGroup(parent, pool_) : TaskGroup(parent); }
-
-  WorkerPool pool_{4};
-};
-
-TEST_P(TaskGroupTest, FirstErrorCancelsTheOthersAndIsReturned) {
-  TaskGroup group = Group(Context::Background());
+TEST(TaskGroup, FirstErrorCancelsTheOthersAndIsReturned) {
+  TaskGroup group(Context::Background());
   Error first = NewError("page failed");
   std::atomic<bool> other_saw_cancel{false};
   group.Go([&] {
@@ -33,8 +25,8 @@ TEST_P(TaskGroupTest, FirstErrorCancelsTheOthersAndIsReturned) {
   EXPECT_EQ(group.context().Cause(), first);
 }
 
-TEST_P(TaskGroupTest, AbortIsCaughtCancelsAndIsRaisedByWait) {
-  TaskGroup group = Group(Context::Background());
+TEST(TaskGroup, AbortIsCaughtCancelsAndIsRaisedByWait) {
+  TaskGroup group(Context::Background());
   group.Go([]() -> Error { throw Abort("boom"); });
   group.Go([&] {
     group.context().Wait();
@@ -43,8 +35,8 @@ TEST_P(TaskGroupTest, AbortIsCaughtCancelsAndIsRaisedByWait) {
   EXPECT_THROW(group.Wait(), Abort);
 }
 
-TEST_P(TaskGroupTest, AllSucceedGivesNoError) {
-  TaskGroup group = Group(Context::Background());
+TEST(TaskGroup, AllSucceedGivesNoError) {
+  TaskGroup group(Context::Background());
   std::atomic<int> ran{0};
   for (int i = 0; i < 5; ++i) group.Go([&] {
       ++ran;
@@ -60,9 +52,6 @@ TEST(TaskGroup, EndsWithItsParent) {
   cancel();
   EXPECT_TRUE(group.context().Done());
 }
-
-INSTANTIATE_TEST_SUITE_P(ThreadsAndPool, TaskGroupTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "OnAPool" : "OnThreads"; });
 
 }  // namespace
 }  // namespace core

@@ -37,7 +37,7 @@ TEST(DatabaseError, StripsDriverPrefixesAndFindsOraclesNumber) {
   }
 }
 
-// A lost connection is worth another session; a failing statement is not.
+// A lost connection makes the other sessions of its settings suspect; a failing statement does not.
 TEST(DatabaseError, TellsALostConnectionFromAFailingStatement) {
   struct Case {
     std::string sqlstate;
@@ -58,6 +58,28 @@ TEST(DatabaseError, TellsALostConnectionFromAFailingStatement) {
            Case{"HY000", "ERROR: 3113 rows expected", false},
        }) {
     EXPECT_EQ(DatabaseError(c.sqlstate, c.raw).ConnectionLost(), c.lost) << c.raw;
+  }
+}
+
+// A login that timed out makes its host fail fast; one refused at once, or
+// by the database itself, does not.
+TEST(DatabaseError, TellsALoginThatTimedOutFromOneRefused) {
+  struct Case {
+    std::string sqlstate;
+    std::string_view raw;
+    bool timed_out;
+  };
+  for (const Case& c : {
+           Case{"HY000", "[Oracle][ODBC][Ora]ORA-12170: TNS:Connect timeout occurred", true},
+           Case{"HYT00", "[unixODBC][Driver Manager]Timeout expired", true},
+           Case{"08001", "connection to server at \"127.0.0.1\", port 5 failed: timeout expired", true},
+           Case{"HY000", "[ma-3.1.15]Can't connect to server on '127.0.0.1' (110 \"Connection timed out\")", true},
+           Case{"HY000", "[Oracle][ODBC][Ora]ORA-12541: TNS:no listener", false},
+           Case{"08001", "connection to server at \"127.0.0.1\", port 5 failed: Connection refused", false},
+           Case{"HY000", "[Oracle][ODBC][Ora]ORA-01017: invalid username/password; logon denied", false},
+           Case{"08001", "FATAL: password authentication failed for user \"u\"", false},
+       }) {
+    EXPECT_EQ(DatabaseError(c.sqlstate, c.raw).TimedOut(), c.timed_out) << c.raw;
   }
 }
 

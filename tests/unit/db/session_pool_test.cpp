@@ -2,7 +2,7 @@
 // PostgreSQL of scripts/test-services: reuse, the cap and its queue,
 // discarding, idle time and lifetime on a clock of the test's own, the check
 // of sessions that idled or whose siblings lost their connection, statements
-// run again after a lost connection, logins to a host that never answers,
+// the server ended never run again, logins to a host that never answers,
 // and connection strings forgotten.
 
 #include <gmock/gmock.h>
@@ -257,21 +257,51 @@ TEST_F(SessionPoolTest, IdleSessionsOfEverySettingsAreCappedLeastRecentlyUsedFir
   EXPECT_TRUE(BackendAlive(third));
 }
 
-// What a statement sees when the server ended its session a moment after it
-// was given back (a restart): nothing. It runs again on another session.
-TEST_F(SessionPoolTest, AStatementWhoseReusedSessionLostItsConnectionRunsAgainUnseen) {
+// An administrator's kill of a statement under way (pg_terminate_backend,
+// Oracle's ALTER SYSTEM KILL SESSION) ends it: it is never run again on
+// another session, whatever it had done (here: taken a sequence's value).
+TEST_F(SessionPoolTest, AStatementTheServerEndedIsNeverRunAgain) {
   auto pool = MakePool({});
-  const std::string backend = BackendOf(Open(*pool));
-  Terminate(backend);
-  const std::string replacement = BackendOf(Open(*pool));
-  EXPECT_FALSE(replacement.starts_with("error")) << replacement;
-  EXPECT_NE(replacement, backend);
-  EXPECT_EQ(Closed(pool->Stats(), CloseReason::kFailed), 1u);
+  const Handle handle = Open(*pool);
+  for (const char* setup : {"drop sequence if exists pool_kill_seq", "create sequence pool_kill_seq"}) {
+    auto done = handle.Query(core::Context::Background(), setup);
+    ASSERT_TRUE(done.ok()) << done.error().Text();
+  }
+  const std::string backend = BackendOf(handle);
+  std::thread killer([&] {
+    // Once the statement has taken its value and sleeps.
+    for (int i = 0; i < 500; ++i) {
+      auto seen = Handle::Open(pg_.Url(), pg_.Sessions())
+                      ->Query(core::Context::Background(),
+                              "select count(*) from pg_stat_activity where pid = " + backend +
+                                  " and state = 'active'");
+      std::vector<Value> values;
+      if (seen && seen->Next() && !seen->Scan(values) && std::get<Number>(values.at(0)).text == "1") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    Terminate(backend);
+  });
+  auto rows = handle.Query(core::Context::Background(), "select nextval('pool_kill_seq'), pg_sleep(5)");
+  std::string outcome = rows ? "rows" : rows.error().Text();
+  if (rows) {
+    while (rows->Next()) {
+    }
+    outcome = rows->Err() ? rows->Err().Text() : "complete";
+  }
+  killer.join();
+  EXPECT_THAT(outcome, testing::HasSubstr("administrator command"));
+  auto value = handle.Query(core::Context::Background(), "select last_value from pool_kill_seq");
+  ASSERT_TRUE(value.ok()) << value.error().Text();
+  std::vector<Value> values;
+  ASSERT_TRUE(value->Next());
+  ASSERT_FALSE(value->Scan(values));
+  EXPECT_EQ(std::get<Number>(values.at(0)).text, "1") << "the killed statement ran once";
 }
 
-// A restart ends every session at once: once one statement has found its
-// session gone, the other idle sessions are checked before use, however
-// briefly they idled, and no statement fails.
+// A restart, or a kill, ends every idle session at once: the first statement
+// to find its session gone fails (it cannot tell whether the server began
+// it), and from then on the other idle sessions are checked before use,
+// however briefly they idled, and replaced unseen.
 TEST_F(SessionPoolTest, AfterOneLostConnectionTheOtherIdleSessionsAreChecked) {
   auto pool = MakePool({});
   const Handle handle = Open(*pool);
@@ -290,6 +320,7 @@ TEST_F(SessionPoolTest, AfterOneLostConnectionTheOtherIdleSessionsAreChecked) {
   }
   ASSERT_EQ(pool->Stats().idle, 3);
   for (const std::string& backend : backends) Terminate(backend);
+  EXPECT_THAT(BackendOf(Open(*pool)), testing::HasSubstr("administrator command"));
   for (int i = 0; i < 3; ++i) {
     const std::string served = BackendOf(Open(*pool));
     EXPECT_FALSE(served.starts_with("error")) << served;

@@ -18,3 +18,13 @@ BEGIN
   END IF;
 END
 $$;
+
+-- A login for the test whose statements an administrator ends, so that it
+-- ends no other test's; it may end its own role's sessions.
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'oracle_test_kill') THEN
+    CREATE ROLE oracle_test_kill LOGIN PASSWORD 'kill_pw';
+  END IF;
+END
+$$;
