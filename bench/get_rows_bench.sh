@@ -8,8 +8,9 @@
 #
 #   bench/get_rows_bench.sh                 # 10 s per run
 #   DURATION=5s bench/get_rows_bench.sh
+#   BINARY=/path/to/database-oracle bench/get_rows_bench.sh   # another build, to compare
 #
-# Builds a Release binary in build-bench when needed, installs wrk with apt
+# Builds a Release binary in build-bench when no BINARY is given, installs wrk with apt
 # when it is missing, starts the test database when needed (and leaves it
 # running: others use it). The service runs on a free loopback port with its
 # files in a temporary folder, and is stopped at the end.
@@ -38,13 +39,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-build_service "$build"
+binary=${BINARY:-}
+if [ -z "$binary" ]; then
+  build_service "$build"
+  binary="$build/database-oracle"
+fi
 "$root/scripts/test-services" start postgres >/dev/null
 eval "$("$root/scripts/test-services" env)"
 work=$(mktemp -d)
 echo '{}' >"$work/config.json"
 port=$(free_port)
-start_service "$build/database-oracle" "$work" "$port" \
+start_service "$binary" "$work" "$port" \
   TESSARONYX_PLUGIN_ORACLE_DATABASE_ODBC_CONNECTION="$ORACLE_TEST_ODBC_CONNECTION" \
   TESSARONYX_PLUGIN_ORACLE_DATABASE_SESSION_STATEMENT="$ORACLE_TEST_SESSION_STATEMENT"
 service="http://127.0.0.1:$port"

@@ -9,7 +9,7 @@
 //   - statements running at once: max_statements of the statement threads;
 //   - requests waiting at once, for a session, a login or a statement
 //     place: max_waiting; one more is refused at once (DestinationBusy);
-//   - a breaker that fails its logins fast while it is known dead.
+//   - a breaker that fails its logins fast once one timed out (see breaker.hpp).
 //
 //   db::Destinations destinations(budgets, limits);
 //   auto host = destinations.Get("db1:1521");
@@ -39,11 +39,11 @@
 
 namespace db {
 
-// The share of each host.
+// The share of each host; 0 or less: no limit of its own.
 struct DestinationLimits {
-  int max_logins = 10;
-  int max_statements = 64;
-  int max_waiting = 100;
+  int max_logins = 10;      // logins and checks of idle sessions under way
+  int max_statements = 64;  // statements running (a share of the statement threads)
+  int max_waiting = 100;    // requests waiting for a session, a login or a statement place
   // How long a request waits for a statement place; 0 or less: as long as its context allows.
   std::chrono::nanoseconds statement_wait{0};
   BreakerTimes breaker;

@@ -127,7 +127,7 @@ class DescriptorLimitTest : public ::testing::Test {
 TEST_F(DescriptorLimitTest, ACrowdOfIdleAndSlowClientsNeitherStarvesOthersNorRunsTheServiceOutOfDescriptors) {
   RunningService service({{"TESSARONYX_PLUGIN_ORACLE_HTTP_READ_HEADER_TIMEOUT", std::to_string(kHeadLimit.count())},
                           {"TESSARONYX_PLUGIN_ORACLE_HTTP_IDLE_TIMEOUT", std::to_string(kIdleLimit.count())}},
-                         FreePort(), kDescriptorLimit);
+                         FreePort(), {"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", kDescriptorLimit), "--"});
   ASSERT_TRUE(service.Listening()) << service.process().OutputSoFar();
   ASSERT_THAT(service.process().OutputSoFar(),
               HasSubstr(fmt::format("HTTP server keeps at most {} connections open", kCap)));

@@ -4,6 +4,9 @@
 // kill. Every time, a request to a healthy host is answered at once, the
 // threads stay bounded, and nothing is run twice.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -195,6 +198,37 @@ TEST_F(IsolationTest, AnAdministratorsKillEndsTheStatementForGood) {
   ASSERT_TRUE(value->Next());
   ASSERT_FALSE(value->Scan(values));
   EXPECT_EQ(std::get<db::Number>(values.at(0)).text, "1") << "the killed statement ran once";
+}
+
+// The system's limit of threads reached (a pod's limit of processes): a
+// request no thread can take is answered 503, and the process goes on (it
+// ended with std::terminate when a pool could not start a thread). Runs
+// the service as a user of its own, since the limit does not bind root.
+TEST_F(IsolationTest, TheSystemsLimitOfThreadsNeverEndsTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the service as a user of its own";
+  // A user nothing else runs as: the limit counts this process alone.
+  StartService({{"TESSARONYX_PLUGIN_ORACLE_DATABASE_CONNECT_TIMEOUT", "3"}},
+               {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--", "/usr/bin/prlimit",
+                "--nproc=100:100", "--"});
+  SilentServer silent;
+  KeepDraining draining(*service_);
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 600; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string body = QueryBody(
+          Fields("127.0.0.1", std::to_string(silent.port()), "db", fmt::format("u{}", i % 60), "p"), "select 1");
+      if (TryFetch("/api/v1/get-rows", body) == 0) ++unanswered;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(unanswered, 0) << "every request answered";
+  EXPECT_EQ(::kill(service_->process().pid(), 0), 0) << "the process goes on";
+  EXPECT_EQ(service_->Fetch("GET", "/api/health-check").status, 200);
+  // Threads the limit let start idle for a while before they end; meanwhile a
+  // request the limit leaves no thread for is refused, never dropped.
+  EXPECT_THAT(TryFetch("/api/v1/get-rows", QueryBody(Healthy(), "select 1 as one from dual")),
+              ::testing::AnyOf(200, 503));
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ class ResilienceTest : public ::testing::Test {
     db_ = *db;
   }
 
-  void StartService(std::map<std::string, std::string> env) {
-    service_ = std::make_unique<RunningService>(std::move(env));
+  void StartService(std::map<std::string, std::string> env, std::vector<std::string> launcher = {}) {
+    service_ = std::make_unique<RunningService>(std::move(env), FreePort(), std::move(launcher));
     ASSERT_TRUE(service_->Listening()) << service_->process().OutputSoFar();
   }
 

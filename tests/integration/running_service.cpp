@@ -7,16 +7,22 @@
 
 namespace testsupport {
 
-RunningService::RunningService(std::map<std::string, std::string> env, int port,
-                               std::optional<std::uint64_t> descriptor_limit)
+RunningService::RunningService(std::map<std::string, std::string> env, int port, std::vector<std::string> launcher)
     : port_(port) {
   static int counter = 0;
   dir_ = std::filesystem::temp_directory_path() /
          ("service-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
   std::filesystem::create_directories(dir_);
+  // A launcher may run the program as another user: the log goes here.
+  std::filesystem::permissions(dir_, std::filesystem::perms::all);
   ProcessOptions options;
-  options.args = {"run"};
-  options.descriptor_limit = descriptor_limit;
+  std::string program = DATABASE_ORACLE_BINARY;
+  if (!launcher.empty()) {
+    program = launcher.front();
+    options.args.assign(launcher.begin() + 1, launcher.end());
+    options.args.push_back(DATABASE_ORACLE_BINARY);
+  }
+  options.args.push_back("run");
   options.env["TESSARONYX_PLUGIN_ORACLE_HTTP_PORT"] = std::to_string(port_);
   options.env["TESSARONYX_PLUGIN_ORACLE_LOG_PATH"] = (dir_ / "service.log").string();
   if (auto db = TestDatabaseFromEnvironment()) {
@@ -30,7 +36,7 @@ RunningService::RunningService(std::map<std::string, std::string> env, int port,
     }
   }
   for (auto& [name, value] : env) options.env[name] = value;
-  process_ = std::make_unique<Process>(DATABASE_ORACLE_BINARY, options);
+  process_ = std::make_unique<Process>(program, options);
   listening_ = process_->WaitForOutput("HTTP server listening on");
 }
 

@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +19,10 @@ namespace testsupport {
 
 class RunningService {
  public:
-  // descriptor_limit: the program's soft and hard limit on open descriptors.
+  // launcher: commands that run the program, each with its arguments and
+  // the program last ({"prlimit", "--nproc=100", "--"}); empty: run as it is.
   explicit RunningService(std::map<std::string, std::string> env = {}, int port = FreePort(),
-                          std::optional<std::uint64_t> descriptor_limit = std::nullopt);
+                          std::vector<std::string> launcher = {});
   ~RunningService();
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }

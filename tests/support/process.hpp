@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,9 +18,6 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;          // set (or replaced) in the child
   std::vector<std::string> unset_env;              // removed in the child
   std::string cwd;                                 // empty: the test's own
-  // The child's soft and hard limit on open descriptors, as `prlimit
-  // --nofile=N:N` sets it; none: the test's own.
-  std::optional<std::uint64_t> descriptor_limit;
 };
 
 struct ProcessResult {
