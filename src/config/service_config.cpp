@@ -23,6 +23,8 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"http.read_timeout", &http.read_timeout},
       {"http.idle_timeout", &http.idle_timeout},
       {"http.write_timeout", &http.write_timeout},
+      {"http.handler_threads", &http.handler_threads},
+      {"http.max_queued_requests", &http.max_queued_requests},
       {"rabbit_mq.user", &rabbit_mq.user},
       {"rabbit_mq.password", &rabbit_mq.password, /*secret=*/true},
       {"rabbit_mq.host", &rabbit_mq.host},

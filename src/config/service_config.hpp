@@ -46,6 +46,10 @@ struct HttpConfig {
   std::int64_t idle_timeout = 120;
   // Seconds a client may take no byte of an answer before it is cut off; 0 or less means none.
   std::int64_t write_timeout = 60;
+  // Threads that run request handlers (0 or less: 1), and requests waiting
+  // for one, past which a request is answered 503 at once (0 or less: no limit).
+  std::int64_t handler_threads = 256;
+  std::int64_t max_queued_requests = 1024;
 };
 
 struct RabbitMqConfig {

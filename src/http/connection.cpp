@@ -34,6 +34,10 @@ constexpr std::size_t kBodyPiece = 64 * 1024;
 // What an idle connection reads at once when a request begins: most heads whole.
 constexpr std::size_t kFirstRead = 4 * 1024;
 
+constexpr std::string_view kBusyBody =
+    "service busy: no request handler thread is free and the queue of requests waiting for one is full; try again "
+    "in a moment\n";
+
 // Each I/O thread keeps the body buffers of answers it sent for the answers
 // it starts next, so that steady answers allocate none: a few, none large.
 constexpr std::size_t kKeptBodies = 16;
@@ -361,19 +365,31 @@ void Connection::Dispatch(bool streamed) {
   if (!streamed) {
     stream_.expires_never();
     if (quick) return OnChainDone(RunChain(*exchange_));
-    // A streamed body is still under the read time limit, and its reads
-    // notice a client that goes away; the watch starts once it has ended.
-    WatchClient();
   }
   const bool taken = state_.workers.Post([self = shared_from_this(), exchange = exchange_] {
     const bool faulted = self->RunChain(*exchange);
     net::post(self->stream_.get_executor(), [self, faulted] { self->OnChainDone(faulted); });
   });
-  if (taken) return;
-  // Every handler thread is busy and the queue is full, or no thread could start.
+  if (!taken) return AnswerBusy();
+  // The chain's end is posted to this thread: the watch is on before it.
+  // A streamed body is still under the read time limit, and its reads notice
+  // a client that goes away; the watch starts once it has ended.
+  if (!streamed) WatchClient();
+}
+
+void Connection::AnswerBusy() {
+  // Answered here and now, without the handlers, so without their log line
+  // and metrics: under such a load the answer must cost next to nothing. The
+  // connection goes on as after any answer, unless the request's body is
+  // still unread.
   exchange_->cancel();
-  exchange_.reset();
-  Refuse("503 Service Unavailable", "Retry-After: 1\r\n");
+  BufferedResponse& response = *exchange_->response;
+  response.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  response.Header().Set("Retry-After", "1");
+  response.WriteHeader(503);
+  response.Body().assign(kBusyBody);
+  PrepareAnswer(*exchange_);
+  OnChainDone(false);
 }
 
 bool Connection::RunChain(Exchange& exchange) {
@@ -485,10 +501,10 @@ void Connection::WatchClient() {
   });
 }
 
-void Connection::Refuse(std::string_view status, std::string_view extra_headers) {
+void Connection::Refuse(std::string_view status) {
   phase_ = Phase::kLingering;
-  refusal_ = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
-                         status, extra_headers, status);
+  refusal_ = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                         status, status);
   stream_.expires_after(kLingerTime);
   net::async_write(stream_, net::buffer(refusal_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->Close();

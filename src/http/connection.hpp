@@ -120,6 +120,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void ReadBody();
   void OnReadError(beast::error_code ec);
   void Dispatch(bool streamed);
+  // The request no handler thread could take: 503 with Retry-After.
+  void AnswerBusy();
   // On the handler's thread: the next piece of a streamed body (possibly
   // empty), none at its end.
   core::Result<std::optional<std::string>> NextBodyPiece();
@@ -132,8 +134,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void AfterAnswer(bool keep_alive, beast::error_code ec);
   bool KeepAlive(const Exchange& exchange, bool answer_allows) const;
   void WatchClient();
-  // Answers status and closes; extra_headers: whole lines, each ended by CRLF.
-  void Refuse(std::string_view status, std::string_view extra_headers = {});
+  // Answers status and closes.
+  void Refuse(std::string_view status);
   void Linger();
   void Drain();
   void Close();
@@ -163,8 +165,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::shared_ptr<Exchange> exchange_;
   std::uint64_t exchanges_ = 0;  // I/O thread
   // The head of the answer on its way, kept for the next one's: the handler
-  // thread builds it, the I/O thread sends it once the chain is done, or
-  // while the handler waits for a streamed write.
+  // thread builds it (the I/O thread, for a request no handler took), the
+  // I/O thread sends it once the chain is done, or while the handler waits
+  // for a streamed write.
   std::string head_;
   std::string refusal_;                   // I/O thread
   std::atomic<bool> closed_{false};       // any thread

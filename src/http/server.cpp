@@ -59,7 +59,7 @@ struct Server::Impl {
         // all busy. Each runs an I/O context of its own and serves the
         // connections it was given alone, so a connection needs no strand.
         contexts(MakeContexts(core::UsableProcessors())),
-        state({.threads = settings.max_blocking_handlers}, ConnectionCap(settings.max_connections),
+        state({.threads = settings.handler_threads, .max_queued = settings.max_queued_requests}, ConnectionCap(settings.max_connections),
               [this] { net::post(acceptor.get_executor(), [this] { Resume(); }); }),
         acceptor(*contexts.front()),
         accept_retry(*contexts.front()) {

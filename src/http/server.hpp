@@ -3,6 +3,8 @@
 // Shutdown; handlers run on a bounded pool of worker threads (they may block),
 // except those the non-blocking test picks out: these run at once on the
 // thread that did the network I/O, which saves two thread switches a request.
+// A request that finds every worker busy and the queue full is answered 503
+// at once, without its handlers (see ServerSettings::max_queued_requests).
 //
 //   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); },
 //                       [&router](http::Request& r) { return router.RunsWithoutBlocking(r); },
@@ -66,10 +68,14 @@ struct ServerSettings {
   // when the server is made, which leaves the rest to the database sessions,
   // the log file and the broker.
   int max_connections = 0;
-  // Handlers that may block run on at most this many threads at once;
-  // further requests wait their turn, while those that never block are still
-  // served.
-  int max_blocking_handlers = 256;
+  // Handlers that may block run on at most this many threads at once (zero
+  // or less: one); further requests wait their turn, while those that never
+  // block are still served.
+  int handler_threads = 256;
+  // Requests waiting for a handler thread at most; one more is answered at
+  // once, 503 with Retry-After, instead of waiting without end. Zero or
+  // less: no limit.
+  int max_queued_requests = 1024;
 };
 
 // The inner error of Start once the server is closed: "http: Server closed".
