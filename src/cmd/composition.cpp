@@ -89,13 +89,14 @@ void provideServices(Container& container) {
 
 // A count setting as a thread or place budget: at least one, at most what an int holds.
 int Budget(std::int64_t setting) { return static_cast<int>(std::clamp<std::int64_t>(setting, 1, 1 << 20)); }
+// The same for a limit that 0 or less lifts: 0.
+int BudgetOrNone(std::int64_t setting) { return setting > 0 ? Budget(setting) : 0; }
 
 void provideUseCase(Container& container) {
   Provide<db::SessionPool>(container, [](Container&) {
     const config::DatabaseConfig& database = config::Service().database;
     const auto connect_timeout = std::chrono::seconds(std::max<std::int64_t>(database.connect_timeout, 0));
     const int statement_threads = Budget(database.statement_threads);
-    const auto no_limit_below_one = [](std::int64_t setting) { return setting > 0 ? Budget(setting) : 0; };
     return std::make_shared<db::SessionPool>(
         db::SessionSettings{.odbc_template = database.odbc_connection,
                             .setup_statement = database.session_statement,
@@ -107,10 +108,10 @@ void provideUseCase(Container& container) {
             .max_idle_time = std::chrono::seconds(database.max_idle_time),
             .max_lifetime = std::chrono::seconds(database.max_lifetime),
             .threads = {.login_threads = Budget(database.login_threads), .statement_threads = statement_threads},
-            .per_host = {.max_logins = no_limit_below_one(database.max_logins_per_host),
+            .per_host = {.max_logins = BudgetOrNone(database.max_logins_per_host),
                          .max_statements = Budget(statement_threads *
                                                   std::clamp<std::int64_t>(database.host_statement_share, 1, 100) / 100),
-                         .max_waiting = no_limit_below_one(database.max_waiting_per_host),
+                         .max_waiting = BudgetOrNone(database.max_waiting_per_host),
                          .statement_wait = connect_timeout,
                          .breaker = {.trial_limit = connect_timeout}}});
   });
@@ -203,9 +204,13 @@ void provideHttp(Container& container) {
     http::ServerSettings settings;
     settings.host = cfg.host;
     settings.port = static_cast<int>(cfg.port);
+    settings.read_header_timeout = std::chrono::seconds(cfg.read_header_timeout);
     settings.read_timeout = std::chrono::seconds(cfg.read_timeout);
+    settings.idle_timeout = std::chrono::seconds(cfg.idle_timeout);
     settings.write_timeout = std::chrono::seconds(cfg.write_timeout);
     settings.max_header_size_mib = static_cast<int>(cfg.max_header_size);
+    settings.handler_threads = Budget(cfg.handler_threads);
+    settings.max_queued_requests = BudgetOrNone(cfg.max_queued_requests);
     auto router = c.Get<http::Router>();
     auto server = std::make_shared<http::Server>(
         settings, [router](http::RequestContext& rc) { router->Serve(rc); },
@@ -235,6 +240,8 @@ void startHttpServer(const core::Context& run_ctx, core::TaskGroup& group, Conta
   group.Go([server, run_ctx]() -> core::Error {
     core::Error err = server->Start(run_ctx, [&](std::uint16_t) {
       logging::System().InfofWithCtx(run_ctx, "HTTP server listening on {}", server->Address());
+      logging::System().InfofWithCtx(run_ctx, "HTTP server keeps at most {} connections open",
+                                     server->MaxConnections());
     });
     logging::System().ErrorlnWithCtx(run_ctx, err.Text());
     return core::Wrap("cmd startHttpServer Start failed", err);

@@ -7,6 +7,7 @@
 
 #include "cmd/commands.hpp"
 #include "cmd/composition.hpp"
+#include "core/descriptors.hpp"
 #include "core/processors.hpp"
 #include "core/shutdown.hpp"
 #include "core/task_group.hpp"
@@ -29,6 +30,8 @@ int runtimeConfig() {
 
 void Run() {
   runtimeConfig();
+  // Before the server sizes its cap on connections by the limit.
+  if (core::Error err = core::RaiseDescriptorLimit()) logging::System().Warnln(err.Text());
   auto container = MakeInjector();
 
   auto [span_ctx, run_span] = tracing::GetTracer("cmd").Start(core::Context::Background(), "Run");

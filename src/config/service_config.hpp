@@ -38,9 +38,18 @@ struct HttpConfig {
   std::string host = "127.0.0.1";
   std::uint32_t port = kDefaultHttpPort;
   std::int64_t max_header_size = 0;  // MiB; 0 or less means 1 MiB
-  std::int64_t read_timeout = 0;     // seconds; 0 or less means none
+  // Seconds allowed for a request's head, from its first byte (from the
+  // accept for a connection's first request); 0 or less means read_timeout's.
+  std::int64_t read_header_timeout = 10;
+  std::int64_t read_timeout = 0;  // seconds for a whole request; 0 or less means none
+  // Seconds a kept-alive connection waits for its next request; 0 or less means read_timeout's.
+  std::int64_t idle_timeout = 120;
   // Seconds a client may take no byte of an answer before it is cut off; 0 or less means none.
   std::int64_t write_timeout = 60;
+  // Threads that run request handlers (0 or less: 1), and requests waiting
+  // for one, past which a request is answered 503 at once (0 or less: no limit).
+  std::int64_t handler_threads = 256;
+  std::int64_t max_queued_requests = 1024;
 };
 
 struct RabbitMqConfig {

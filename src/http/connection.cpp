@@ -1,11 +1,7 @@
 #include "http/connection.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <future>
 #include <limits>
 #include <string>
@@ -19,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "http/acknowledged.hpp"
 #include "http/answer_head.hpp"
 
 namespace http {
@@ -36,8 +31,12 @@ constexpr std::size_t kDrainChunk = 16 * 1024;
 // small size the request head left it, so it would go a few hundred bytes
 // a time, each a hand-over between threads.
 constexpr std::size_t kBodyPiece = 64 * 1024;
-// How often a socket with bytes waiting in it is asked whether the client hung up.
-constexpr auto kHangUpPollInterval = std::chrono::milliseconds(100);
+// What an idle connection reads at once when a request begins: most heads whole.
+constexpr std::size_t kFirstRead = 4 * 1024;
+
+constexpr std::string_view kBusyBody =
+    "service busy: no request handler thread is free and the queue of requests waiting for one is full; try again "
+    "in a moment\n";
 
 // Each I/O thread keeps the body buffers of answers it sent for the answers
 // it starts next, so that steady answers allocate none: a few, none large.
@@ -59,10 +58,27 @@ void KeepSpareBody(std::string& body) {
   spare_bodies.push_back(std::move(body));
 }
 
-std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+// "address:port" of the client; empty when the system no longer knows it.
+std::string RemoteOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
   const auto address = endpoint.address();
   return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
                          : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;  // none: never
+
+// `from` plus `limit`; never for a limit of zero or less.
+Deadline After(std::chrono::steady_clock::time_point from, std::chrono::nanoseconds limit) {
+  if (limit <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  return from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+}
+
+Deadline Earlier(Deadline a, Deadline b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
 }
 
 // Whether the handler's Connection field asks to close the connection after the answer.
@@ -141,22 +157,23 @@ class Connection::BodyStream final : public core::Reader {
   bool ended_ = false;
 };
 
-// One request and its answer.
+// One request and its answer. The I/O thread sets it up before the chain
+// starts; what the chain writes is the handler thread's until the chain is
+// done, and the I/O thread's after (a streamed write: while the handler waits).
 struct Connection::Exchange {
-  Exchange(std::uint64_t id, Request&& request, std::pair<core::Context, core::CancelFunc> ctx, ResponseSink& sink,
+  Exchange(Request&& request, std::pair<core::Context, core::CancelFunc> ctx, ResponseSink& sink,
            std::shared_ptr<core::Reader> body_stream)
-      : id(id),
-        cancel(std::move(ctx.second)),
+      : cancel(std::move(ctx.second)),
         response(std::make_shared<BufferedResponse>(sink)),
         context(std::move(request), std::move(ctx.first), response, std::move(body_stream)) {}
 
-  std::uint64_t id;
-  core::CancelFunc cancel;
+  core::CancelFunc cancel;  // any thread
   std::shared_ptr<BufferedResponse> response;
   RequestContext context;
-  // False while a streamed body has more to come: the connection cannot
-  // carry another request before it has been read.
+  // Any thread. False while a streamed body has more to come: the connection
+  // cannot carry another request before it has been read.
   std::atomic<bool> body_complete{true};
+  // Fixed before the chain starts.
   bool keep_alive = false;  // the client asked to keep the connection
   bool http10 = false;
   bool head = false;
@@ -191,29 +208,36 @@ std::vector<std::shared_ptr<Connection>> ServingState::Live() {
   return live;
 }
 
-Connection::Connection(tcp::socket socket, ServingState& state)
+Connection::Connection(tcp::socket socket, ConnectionSlots::Slot slot, ServingState& state)
     : state_(state),
+      slot_(std::move(slot)),
       stream_(std::move(socket)),
-      write_watch_(stream_.get_executor()),
-      hang_up_poll_(stream_.get_executor()) {
-  beast::error_code ec;
-  const auto remote = stream_.socket().remote_endpoint(ec);
-  if (!ec) remote_ = FormatEndpoint(remote);
-}
+      write_watch_(stream_.socket(), state.write_timeout,
+                   [this] {
+                     client_gone_ = true;
+                     Close();  // ends the write on its way and the request's context
+                   }),
+      hang_up_watch_(stream_.socket()),
+      remote_(RemoteOf(stream_.socket())) {}
 
-Connection::~Connection() { state_.Unregister(this); }
+Connection::~Connection() {
+  // The socket closes before its slot goes back, and both before the server,
+  // which may end once its last connection has gone, hears of it.
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+  slot_.Release();
+  state_.Unregister(this);
+}
 
 void Connection::Start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->phase_ != Phase::kClosed) self->ReadRequest();
+    if (self->phase_ != Phase::kClosed) self->AwaitRequest();
   });
 }
 
 void Connection::CloseIfIdle() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    const bool waiting = self->phase_ == Phase::kReading &&
-                         (!self->parser_ || (!self->parser_->got_some() && self->buffer_.size() == 0));
-    if (waiting || self->phase_ == Phase::kLingering) self->Close();
+    if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kLingering) self->Close();
   });
 }
 
@@ -221,23 +245,64 @@ void Connection::ForceClose() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
 }
 
-void Connection::ReadRequest() {
+void Connection::AwaitRequest() {
+  const bool first = exchanges_ == 0;
+  // Pipelined: the request is here already.
+  if (buffer_.size() > 0) return ReadHead(first ? accepted_at_ : Clock::now());
+  phase_ = Phase::kIdle;
+  idle_ = state_.slots.EnterIdle(weak_from_this());
+  // The first request is due in full within the head's time limit from the
+  // accept: a client that connects and says nothing holds its connection no
+  // longer. A kept-alive connection waits for the idle time limit.
+  if (first) {
+    SetDeadline(Earlier(After(accepted_at_, state_.read_header_timeout), After(accepted_at_, state_.read_timeout)));
+  } else {
+    SetDeadline(After(Clock::now(), state_.idle_timeout));
+  }
+  stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec,
+                                                                                  std::size_t bytes) {
+    self->OnRequestBegins(ec, bytes);
+  });
+}
+
+void Connection::OnRequestBegins(beast::error_code ec, std::size_t bytes) {
+  if (phase_ == Phase::kClosed) return;
+  // Picked to make room for a new connection just as the request began: it closes all the same.
+  if (!LeaveIdle()) return Close();
+  if (ec) return Close();  // the client went away, or said nothing in time
+  buffer_.commit(bytes);
+  ReadHead(exchanges_ == 0 ? accepted_at_ : Clock::now());
+}
+
+bool Connection::LeaveIdle() {
+  if (!idle_) return true;
+  return state_.slots.LeaveIdle(*std::exchange(idle_, std::nullopt));
+}
+
+void Connection::ReadHead(Clock::time_point began) {
   phase_ = Phase::kReading;
+  request_deadline_ = After(began, state_.read_timeout);
+  SetDeadline(Earlier(After(began, state_.read_header_timeout), request_deadline_));
   parser_.emplace();
   parser_->header_limit(state_.header_limit);
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // as small as they are, bodies have no set limit
-  if (state_.read_timeout > std::chrono::nanoseconds::zero()) {
-    stream_.expires_after(state_.read_timeout);
+  bhttp::async_read_header(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void Connection::SetDeadline(Deadline deadline) {
+  if (deadline) {
+    stream_.expires_at(*deadline);
   } else {
     stream_.expires_never();
   }
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
 }
 
 void Connection::OnHeader(beast::error_code ec) {
   if (ec) return OnReadError(ec);
   if (!ParseTarget(parser_->request())) return Refuse("400 Bad Request");
+  // The head's time limit does not bind the body.
+  SetDeadline(request_deadline_);
   if (parser_->is_done()) return Dispatch(false);  // no body to wait for
   if (parser_->version() < 11 || !EqualFold(parser_->request().headers.Get("Expect"), "100-continue")) {
     return ReceiveBody();
@@ -267,7 +332,7 @@ void Connection::OnReadError(beast::error_code ec) {
   if (phase_ == Phase::kClosed) return;
   if (ec == bhttp::error::header_limit) return Refuse("431 Request Header Fields Too Large");
   if (IsParseError(ec)) return Refuse("400 Bad Request");
-  Close();  // the client went away, or took longer than the read time limit
+  Close();  // the client went away, or took longer than a read time limit
 }
 
 void Connection::Dispatch(bool streamed) {
@@ -288,7 +353,8 @@ void Connection::Dispatch(bool streamed) {
   }
 
   ResponseSink& sink = *this;
-  exchange_ = std::make_shared<Exchange>(++exchanges_, std::move(request), core::WithCancel(state_.run_ctx), sink,
+  ++exchanges_;
+  exchange_ = std::make_shared<Exchange>(std::move(request), core::WithCancel(state_.run_ctx), sink,
                                          std::move(body_stream));
   exchange_->response->Body() = TakeSpareBody();
   exchange_->body_complete = !streamed;
@@ -299,19 +365,31 @@ void Connection::Dispatch(bool streamed) {
   if (!streamed) {
     stream_.expires_never();
     if (quick) return OnChainDone(RunChain(*exchange_));
-    // A streamed body is still under the read time limit, and its reads
-    // notice a client that goes away; the watch starts once it has ended.
-    WatchClient();
   }
   const bool taken = state_.workers.Post([self = shared_from_this(), exchange = exchange_] {
     const bool faulted = self->RunChain(*exchange);
     net::post(self->stream_.get_executor(), [self, faulted] { self->OnChainDone(faulted); });
   });
-  if (taken) return;
-  // Every handler thread is busy and the queue is full, or no thread could start.
+  if (!taken) return AnswerBusy();
+  // The chain's end is posted to this thread: the watch is on before it.
+  // A streamed body is still under the read time limit, and its reads notice
+  // a client that goes away; the watch starts once it has ended.
+  if (!streamed) WatchClient();
+}
+
+void Connection::AnswerBusy() {
+  // Answered here and now, without the handlers, so without their log line
+  // and metrics: under such a load the answer must cost next to nothing. The
+  // connection goes on as after any answer, unless the request's body is
+  // still unread.
   exchange_->cancel();
-  exchange_.reset();
-  Refuse("503 Service Unavailable", "Retry-After: 1\r\n");
+  BufferedResponse& response = *exchange_->response;
+  response.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  response.Header().Set("Retry-After", "1");
+  response.WriteHeader(503);
+  response.Body().assign(kBusyBody);
+  PrepareAnswer(*exchange_);
+  OnChainDone(false);
 }
 
 bool Connection::RunChain(Exchange& exchange) {
@@ -342,31 +420,38 @@ void Connection::PrepareAnswer(Exchange& exchange) {
   exchange.answer_body = exchange.head ? std::string_view() : body;  // HEAD: the length, without the answer
 }
 
+template <typename T, typename Operation>
+T Connection::AwaitOnIoThread(Operation start) {
+  std::promise<T> result;
+  net::post(stream_.get_executor(), [self = shared_from_this(), &result, &start] {
+    start([&result](T value) { result.set_value(std::move(value)); });
+  });
+  return result.get_future().get();
+}
+
 core::Result<std::optional<std::string>> Connection::NextBodyPiece() {
   using Piece = core::Result<std::optional<std::string>>;
-  std::promise<Piece> piece;
   auto failure = [this](beast::error_code ec) {
     return Piece(core::Errorf("http: reading the request body from {} failed: {}", remote_, ec.message()));
   };
-  net::post(stream_.get_executor(), [self = shared_from_this(), &piece, failure] {
-    if (self->phase_ == Phase::kClosed) return piece.set_value(failure(net::error::not_connected));
-    if (!self->parser_) return piece.set_value(std::optional<std::string>());  // read to its end already
-    self->buffer_.reserve(kBodyPiece);
-    bhttp::async_read_some(self->stream_, self->buffer_, *self->parser_,
-                           [self, &piece, failure](beast::error_code ec, std::size_t) {
+  return AwaitOnIoThread<Piece>([this, failure](auto done) {
+    if (phase_ == Phase::kClosed) return done(failure(net::error::not_connected));
+    if (!parser_) return done(std::optional<std::string>());  // read to its end already
+    buffer_.reserve(kBodyPiece);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = shared_from_this(), done, failure](beast::error_code ec, std::size_t) {
                              // A client that went away, a malformed body or the read time limit: the
                              // connection cannot go on.
                              if (ec) {
                                self->Close();
-                               return piece.set_value(failure(ec));
+                               return done(failure(ec));
                              }
                              std::string data = std::move(self->parser_->request().body);
                              self->parser_->request().body.clear();
                              if (self->parser_->is_done()) self->OnBodyEnd();
-                             piece.set_value(std::optional<std::string>(std::move(data)));
+                             done(std::optional<std::string>(std::move(data)));
                            });
   });
-  return piece.get_future().get();
 }
 
 void Connection::OnBodyEnd() {
@@ -383,12 +468,12 @@ void Connection::OnChainDone(bool faulted) {
   phase_ = Phase::kAnswering;
   stream_.expires_never();  // a streamed body's read time limit does not bind the answer
   if (exchange_->response->Streaming()) return AfterAnswer(exchange_->stream_keeps_alive, {});
-  StartWriteWatch();
+  write_watch_.WriteStarted(shared_from_this());
   const std::array<net::const_buffer, 2> answer{net::buffer(head_), net::buffer(exchange_->answer_body)};
   net::async_write(stream_, answer,
                    [self = shared_from_this(), keep_alive = exchange_->answer_keeps_alive](beast::error_code ec,
                                                                                              std::size_t) {
-                     self->StopWriteWatch();
+                     self->write_watch_.WriteDone();
                      self->AfterAnswer(keep_alive, ec);
                    });
 }
@@ -399,89 +484,27 @@ bool Connection::KeepAlive(const Exchange& exchange, bool answer_allows) const {
 
 void Connection::AfterAnswer(bool keep_alive, beast::error_code ec) {
   if (phase_ == Phase::kClosed) return;
+  hang_up_watch_.Stop();
   KeepSpareBody(exchange_->response->Body());  // the chain has ended: nothing writes to it any more
   exchange_.reset();
   if (ec) return Close();
   // A shutdown that began while the answer was on its way finds no idle
   // connection to close later: this one closes itself.
   if (!keep_alive || state_.shutting_down) return Linger();
-  beast::error_code ignored;
-  stream_.socket().cancel(ignored);  // ends the watch on the client
-  hang_up_poll_.cancel();
-  ReadRequest();
+  AwaitRequest();
 }
 
 void Connection::WatchClient() {
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), id = exchange_->id](
-                                                          beast::error_code ec) { self->OnClientEvent(id, ec); });
-}
-
-void Connection::OnClientEvent(std::uint64_t exchange_id, beast::error_code ec) {
-  if (ec == net::error::operation_aborted || phase_ == Phase::kClosed) return;
-  if (!exchange_ || exchange_->id != exchange_id) return;
-  if (!ec) {
-    // Readiness alone proves nothing (it may be left over from input already
-    // read): look at what waits in the socket without taking it.
-    char next;
-    const ssize_t peeked = ::recv(stream_.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
-    // The client sent more already (its next request, a stray line end): it waits in the socket.
-    if (peeked > 0) return PollForHangUp(exchange_id);
-    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchClient();
-  }
-  client_gone_ = true;  // end of input or a reset
-  exchange_->cancel();
-}
-
-void Connection::PollForHangUp(std::uint64_t exchange_id) {
-  hang_up_poll_.expires_after(kHangUpPollInterval);
-  hang_up_poll_.async_wait([self = shared_from_this(), exchange_id](beast::error_code ec) {
-    if (ec || self->phase_ == Phase::kClosed || !self->exchange_ || self->exchange_->id != exchange_id) return;
-    pollfd socket{.fd = self->stream_.socket().native_handle(), .events = POLLRDHUP, .revents = 0};
-    if (::poll(&socket, 1, 0) <= 0) return self->PollForHangUp(exchange_id);
-    self->client_gone_ = true;  // hung up, reset or failed
-    self->exchange_->cancel();
+  hang_up_watch_.Start(shared_from_this(), [this] {
+    client_gone_ = true;
+    exchange_->cancel();
   });
 }
 
-void Connection::StartWriteWatch() {
-  writing_ = true;
-  if (watching_writes_ || state_.write_timeout <= std::chrono::nanoseconds::zero()) return;
-  watching_writes_ = true;
-  ArmWriteWatch();
-}
-
-void Connection::StopWriteWatch() {
-  writing_ = false;
-  ++writes_done_;
-}
-
-void Connection::ArmWriteWatch() {
-  write_watch_.expires_after(state_.write_timeout / 2);
-  write_watch_.async_wait([self = shared_from_this()](beast::error_code ec) { self->OnWriteWatch(ec); });
-}
-
-void Connection::OnWriteWatch(beast::error_code ec) {
-  if (ec || phase_ == Phase::kClosed) return;
-  std::rotate(write_looks_.begin(), write_looks_.begin() + 1, write_looks_.end());
-  write_looks_.back() = {.writing = writing_,
-                         .acknowledged = writing_ ? AcknowledgedBytes(stream_.socket().native_handle()) : 0,
-                         .writes_done = writes_done_};
-  // Three looks half the time limit apart: an answer on its way all along,
-  // no write done and nothing more taken by the client's side, however slowly
-  // it reads, for the whole time limit.
-  const bool stalled = std::all_of(write_looks_.begin(), write_looks_.end(), [this](const WriteLook& look) {
-    return look.writing && look.acknowledged == write_looks_.front().acknowledged &&
-           look.writes_done == write_looks_.front().writes_done;
-  });
-  if (!stalled) return ArmWriteWatch();
-  client_gone_ = true;
-  Close();  // ends the write on its way and the request's context
-}
-
-void Connection::Refuse(std::string_view status, std::string_view extra_headers) {
+void Connection::Refuse(std::string_view status) {
   phase_ = Phase::kLingering;
-  refusal_ = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
-                         status, extra_headers, status);
+  refusal_ = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                         status, status);
   stream_.expires_after(kLingerTime);
   net::async_write(stream_, net::buffer(refusal_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->Close();
@@ -507,30 +530,30 @@ void Connection::Drain() {
 
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
+  LeaveIdle();
   phase_ = Phase::kClosed;
   closed_ = true;
   if (exchange_) exchange_->cancel();
-  write_watch_.cancel();
-  hang_up_poll_.cancel();
+  write_watch_.Stop();
+  hang_up_watch_.Stop();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
+  slot_.Release();
 }
 
 template <typename StartWrite>
 core::Error Connection::WaitForWrite(StartWrite start) {
-  std::promise<beast::error_code> written;
-  net::post(stream_.get_executor(), [this, &written, &start] {
-    if (phase_ == Phase::kClosed) return written.set_value(net::error::not_connected);
+  const beast::error_code ec = AwaitOnIoThread<beast::error_code>([this, &start](auto done) {
+    if (phase_ == Phase::kClosed) return done(net::error::not_connected);
     stream_.expires_never();  // a streamed body's read time limit does not bind the answer
-    StartWriteWatch();
-    start([this, &written](beast::error_code ec, std::size_t) {
-      StopWriteWatch();
+    write_watch_.WriteStarted(shared_from_this());
+    start([this, done](beast::error_code ec, std::size_t) {
+      write_watch_.WriteDone();
       if (ec) Close();
-      written.set_value(ec);
+      done(ec);
     });
   });
-  const beast::error_code ec = written.get_future().get();
   if (!ec) return {};
   return core::Errorf("http: write to {} failed: {}", remote_, ec.message());
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "core/descriptors.hpp"
 #include "core/processors.hpp"
 #include "http/connection.hpp"
 
@@ -22,8 +24,6 @@ namespace http {
 
 namespace {
 
-// Accepting fails for want of descriptors and the like; it is tried again after
-// a pause instead of in a busy loop.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr const char* kStartFailed = "HttpServer Start ListenAndServe failed";
@@ -31,6 +31,16 @@ constexpr const char* kStartFailed = "HttpServer Start ListenAndServe failed";
 std::uint32_t HeaderLimit(int max_header_size_mib) {
   const std::uint64_t bytes = static_cast<std::uint64_t>(std::max(max_header_size_mib, 1)) * kMiB;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::size_t ConnectionCap(int max_connections) {
+  if (max_connections > 0) return static_cast<std::size_t>(max_connections);
+  return static_cast<std::size_t>(core::DescriptorLimit() / 4 * 3);
+}
+
+// A limit left to read_timeout when it is zero or less, as Go's server does.
+std::chrono::nanoseconds OrReadTimeout(std::chrono::nanoseconds limit, std::chrono::nanoseconds read_timeout) {
+  return limit > std::chrono::nanoseconds::zero() ? limit : read_timeout;
 }
 
 }  // namespace
@@ -49,20 +59,30 @@ struct Server::Impl {
         // all busy. Each runs an I/O context of its own and serves the
         // connections it was given alone, so a connection needs no strand.
         contexts(MakeContexts(core::UsableProcessors())),
-        state({.threads = settings.max_blocking_handlers}),
+        state({.threads = settings.handler_threads, .max_queued = settings.max_queued_requests}, ConnectionCap(settings.max_connections),
+              [this] { net::post(acceptor.get_executor(), [this] { Resume(); }); }),
         acceptor(*contexts.front()),
         accept_retry(*contexts.front()) {
     state.handler = std::move(handler);
     state.non_blocking = std::move(non_blocking);
     state.streams_body = std::move(streams_body);
     state.header_limit = HeaderLimit(settings.max_header_size_mib);
-    state.read_timeout = settings.read_timeout;
+    state.read_timeout = std::max(settings.read_timeout, std::chrono::nanoseconds::zero());
+    state.read_header_timeout = OrReadTimeout(settings.read_header_timeout, state.read_timeout);
+    state.idle_timeout = OrReadTimeout(settings.idle_timeout, state.read_timeout);
     state.write_timeout = settings.write_timeout;
   }
 
   static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int count) {
     std::vector<std::unique_ptr<net::io_context>> made;
-    for (int i = 0; i < count; ++i) made.push_back(std::make_unique<net::io_context>(1));
+    for (int i = 0; i < count; ++i) {
+      made.push_back(std::make_unique<net::io_context>(1));
+      // A context opens the descriptors of its reactor with its first I/O
+      // object. Opened now, they cannot be wanting when that object is the
+      // first connection it is given, accepted as the process runs out of
+      // descriptors: the failure would be thrown out of the acceptor's thread.
+      net::steady_timer opens_the_reactor(*made.back());
+    }
     return made;
   }
 
@@ -71,8 +91,15 @@ struct Server::Impl {
   net::io_context& NextContext() { return *contexts[next_context++ % contexts.size()]; }
   core::Error Listen();
   core::Error ListenOn(const tcp::endpoint& endpoint);
+  // Waits for a caller in the backlog, then takes a slot for it and accepts.
   void Accept();
-  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void OnCaller(beast::error_code ec);
+  void OnAccept(beast::error_code ec, tcp::socket socket, ConnectionSlots::Slot slot);
+  // Accepting fails for want of descriptors and the like: it is tried again
+  // after a pause instead of in a busy loop, and never given up.
+  void AcceptLater();
+  // Accepts again once a slot may have come back.
+  void Resume();
   void StopAccepting();
   void EndAccepting();
   // True when every connection has ended before ctx.
@@ -84,6 +111,8 @@ struct Server::Impl {
   ServingState state;
   tcp::acceptor acceptor;
   net::steady_timer accept_retry;
+  // Every slot is taken: accepting waits for one (the acceptor's thread only).
+  bool paused = false;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
 
@@ -141,22 +170,44 @@ core::Error Server::Impl::ListenOn(const tcp::endpoint& endpoint) {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(NextContext(),
-                        [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  if (!acceptor.is_open()) return EndAccepting();
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) { OnCaller(ec); });
 }
 
-void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+void Server::Impl::OnCaller(beast::error_code ec) {
   if (!acceptor.is_open()) return EndAccepting();
-  if (ec) {
-    accept_retry.expires_after(kAcceptRetryDelay);
-    accept_retry.async_wait([this](beast::error_code ec) {
-      if (ec || !acceptor.is_open()) return EndAccepting();
-      Accept();
-    });
+  if (ec) return AcceptLater();
+  ConnectionSlots::Offer offer = state.slots.Take();
+  if (!offer.slot) {
+    paused = true;
+    if (offer.to_close) offer.to_close->CloseIfIdle();
     return;
   }
-  auto connection = std::make_shared<Connection>(std::move(socket), state);
+  acceptor.async_accept(NextContext(), [this, slot = std::move(offer.slot)](beast::error_code ec,
+                                                                            tcp::socket socket) mutable {
+    OnAccept(ec, std::move(socket), std::move(slot));
+  });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket, ConnectionSlots::Slot slot) {
+  if (!acceptor.is_open()) return EndAccepting();
+  if (ec) return AcceptLater();
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot), state);
   if (state.Register(connection)) connection->Start();
+  Accept();
+}
+
+void Server::Impl::AcceptLater() {
+  accept_retry.expires_after(kAcceptRetryDelay);
+  accept_retry.async_wait([this](beast::error_code ec) {
+    if (ec) return EndAccepting();
+    Accept();
+  });
+}
+
+void Server::Impl::Resume() {
+  if (!paused) return;
+  paused = false;
   Accept();
 }
 
@@ -164,6 +215,8 @@ void Server::Impl::StopAccepting() {
   beast::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
+  // Nothing of the acceptor's is on its way to end accepting.
+  if (std::exchange(paused, false)) EndAccepting();
 }
 
 void Server::Impl::EndAccepting() {
@@ -200,6 +253,8 @@ Server::~Server() {
 }
 
 std::string Server::Address() const { return impl_->Address(); }
+
+std::size_t Server::MaxConnections() const { return impl_->state.slots.cap(); }
 
 void Server::SetFaultReporter(FaultFunc report) { impl_->state.report_fault = std::move(report); }
 

@@ -3,6 +3,8 @@
 // Shutdown; handlers run on a bounded pool of worker threads (they may block),
 // except those the non-blocking test picks out: these run at once on the
 // thread that did the network I/O, which saves two thread switches a request.
+// A request that finds every worker busy and the queue full is answered 503
+// at once, without its handlers (see ServerSettings::max_queued_requests).
 //
 //   http::Server server(settings, [&router](http::RequestContext& c) { router.Serve(c); },
 //                       [&router](http::Request& r) { return router.RunsWithoutBlocking(r); },
@@ -27,6 +29,7 @@
 // was not read to its end is closed after the answer.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,20 +44,38 @@ namespace http {
 struct ServerSettings {
   std::string host;  // empty: every interface
   int port = 0;      // 0: a free port (see the listening callback of Start)
-  // The time limit for reading a whole request, head and body, counted from
-  // the end of the previous answer on a kept-alive connection; zero or less:
-  // none. A request that takes longer is cut off.
+  // The time limit for reading a request's head, counted from its first
+  // byte, or from the accept for a connection's first request, so that a
+  // client that connects and says nothing, or sends its head a byte at a
+  // time, holds its connection no longer. Zero or less: read_timeout's.
+  std::chrono::nanoseconds read_header_timeout{0};
+  // The time limit for reading a whole request, head and body, counted as
+  // the head's; zero or less: none. A request that takes longer is cut off.
   std::chrono::nanoseconds read_timeout{0};
+  // How long a kept-alive connection waits for the first byte of its next
+  // request before it is closed; zero or less: read_timeout's.
+  std::chrono::nanoseconds idle_timeout{0};
   // The time limit for a client that takes no byte of an answer on its way:
   // the connection is closed and the request's context ends. A client that
   // keeps taking bytes, however slowly, is never cut off. Zero or less: none.
   std::chrono::nanoseconds write_timeout{0};
   // The largest header block in MiB, answered with 431 beyond; zero or less: 1 MiB.
   int max_header_size_mib = 0;
-  // Handlers that may block run on at most this many threads at once;
-  // further requests wait their turn, while those that never block are still
-  // served.
-  int max_blocking_handlers = 256;
+  // Open connections at most. At the cap the connection idle longest
+  // (waiting for a request) is closed to make room; when none is idle,
+  // accepting waits until one ends or turns idle, and callers wait in the
+  // system's backlog. Zero or less: three quarters of the descriptor limit
+  // when the server is made, which leaves the rest to the database sessions,
+  // the log file and the broker.
+  int max_connections = 0;
+  // Handlers that may block run on at most this many threads at once (zero
+  // or less: one); further requests wait their turn, while those that never
+  // block are still served.
+  int handler_threads = 256;
+  // Requests waiting for a handler thread at most; one more is answered at
+  // once, 503 with Retry-After, instead of waiting without end. Zero or
+  // less: no limit.
+  int max_queued_requests = 1024;
 };
 
 // The inner error of Start once the server is closed: "http: Server closed".
@@ -90,6 +111,9 @@ class Server {
   // closes the server. Returns the failure to listen or, once closed,
   // ServerClosed(), wrapped with "HttpServer Start ListenAndServe failed".
   core::Error Start(const core::Context& run_ctx, ListeningFunc on_listening = {});
+
+  // The cap on open connections (see ServerSettings::max_connections).
+  std::size_t MaxConnections() const;
 
   // Stops accepting, closes idle connections and waits for the requests in
   // progress; when ctx ends first, closes what is left and returns ctx's

@@ -82,6 +82,8 @@ TEST_F(CliTest, EchoPrintsHeadersThenTheConfigurationAsJson) {
 TEST_F(CliTest, EchoEnvLinesNameTheirVariables) {
   auto options = Options({"echo", "--format", "env"});
   options.env["TESSARONYX_PLUGIN_ORACLE_HTTP_HOST"] = "";
+  options.env["TESSARONYX_PLUGIN_ORACLE_HTTP_IDLE_TIMEOUT"] = "30";
+  options.env["TESSARONYX_PLUGIN_ORACLE_HTTP_MAX_QUEUED_REQUESTS"] = "16";
   auto result = RunProgram(DATABASE_ORACLE_BINARY, options);
   EXPECT_EQ(result.status, 0) << result.err;
   std::set<std::string> lines;
@@ -90,6 +92,10 @@ TEST_F(CliTest, EchoEnvLinesNameTheirVariables) {
   EXPECT_TRUE(lines.count("TESSARONYX_PLUGIN_ORACLE_DISCOVERYID=0"));
   EXPECT_TRUE(lines.count("TESSARONYX_PLUGIN_ORACLE_HTTP_HOST=")) << "set but empty counts";
   EXPECT_TRUE(lines.count("TESSARONYX_PLUGIN_ORACLE_HTTP_PORT=6054"));
+  EXPECT_TRUE(lines.count("TESSARONYX_PLUGIN_ORACLE_HTTP_READ_HEADER_TIMEOUT=10"));
+  EXPECT_TRUE(lines.count("TESSARONYX_PLUGIN_ORACLE_HTTP_IDLE_TIMEOUT=30"));
+  EXPECT_TRUE(lines.count("TESSARONYX_PLUGIN_ORACLE_HTTP_HANDLER_THREADS=256"));
+  EXPECT_TRUE(lines.count("TESSARONYX_PLUGIN_ORACLE_HTTP_MAX_QUEUED_REQUESTS=16"));
   EXPECT_FALSE(lines.count("TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PASSWORD=plumo"));
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // What the tests of the service among misbehaving peers share: the service
 // started with settings of the test's own, request bodies for a healthy and
-// a silent database host, a look at the sessions on the server, and a reader
-// of the service's output so that it never blocks on a full pipe.
+// a silent database host and a look at the sessions on the server.
 
 #include <gtest/gtest.h>
 
@@ -30,27 +29,6 @@ inline constexpr char kEndlessStream[] =
     "select a, b, repeat('x', 1000) as pad from generate_series(1, 100000) a cross join generate_series(1, 1000) b";
 inline constexpr char kStreamLogin[] = "oracle_test_stream";
 inline constexpr char kStreamPassword[] = "stream_pw";
-
-// Reads the service's output on a thread of its own while it lives; nothing
-// else may use the process meanwhile.
-class KeepDraining {
- public:
-  explicit KeepDraining(RunningService& service)
-      : thread_([this, &service] {
-          while (!done_) {
-            service.process().OutputSoFar();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }) {}
-  ~KeepDraining() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 inline std::string LastLines(const std::string& text, int count) {
   std::size_t start = text.size();

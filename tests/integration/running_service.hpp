@@ -2,10 +2,13 @@
 // The real program serving on a free loopback port, with its log in a folder
 // of its own and the test database's ODBC template when there is one.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_client.hpp"
@@ -44,6 +47,28 @@ class RunningService {
   int port_;
   std::unique_ptr<Process> process_;
   bool listening_ = false;
+};
+
+// Reads the service's output on a thread of its own while it lives, so that
+// the service never blocks on a full pipe; nothing else may use the process
+// meanwhile.
+class KeepDraining {
+ public:
+  explicit KeepDraining(RunningService& service)
+      : thread_([this, &service] {
+          while (!done_) {
+            service.process().OutputSoFar();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~KeepDraining() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 }  // namespace testsupport

@@ -1,5 +1,8 @@
 #include "http_test_client.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -70,8 +73,12 @@ struct TestClient::Impl {
   }
 };
 
-TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  impl_->socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+TestClient::TestClient(std::uint16_t port, int receive_buffer) : impl_(std::make_unique<Impl>()) {
+  const tcp::endpoint server(net::ip::make_address("127.0.0.1"), port);
+  impl_->socket.open(server.protocol());
+  // Before the connection: the buffer's size sets the window it offers.
+  if (receive_buffer > 0) impl_->socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+  impl_->socket.connect(server);
 }
 
 TestClient::~TestClient() = default;
@@ -112,8 +119,19 @@ std::string TestClient::ReadToEnd() {
   return impl_->Take(impl_->buffer.size());
 }
 
+std::string TestClient::ReadAtMost(std::size_t count) {
+  if (impl_->buffer.size() == 0) {
+    beast::error_code ec;
+    impl_->buffer.commit(impl_->socket.read_some(impl_->buffer.prepare(count), ec));
+  }
+  return impl_->Take(std::min(count, impl_->buffer.size()));
+}
+
 bool TestClient::ServerClosed() {
   if (impl_->buffer.size() > 0) return false;
+  // A server that keeps the connection and says nothing fails the test instead of hanging it.
+  pollfd socket{.fd = impl_->socket.native_handle(), .events = POLLIN, .revents = 0};
+  if (::poll(&socket, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
   char byte;
   beast::error_code ec;
   impl_->socket.read_some(net::buffer(&byte, 1), ec);

@@ -32,7 +32,9 @@ struct Answer {
 
 class TestClient {
  public:
-  explicit TestClient(std::uint16_t port);
+  // receive_buffer: the socket's receive buffer in bytes (SO_RCVBUF, which
+  // the system doubles and rounds up to its least); 0: the system's own.
+  explicit TestClient(std::uint16_t port, int receive_buffer = 0);
   ~TestClient();
 
   void Send(std::string_view bytes);
@@ -48,7 +50,11 @@ class TestClient {
   std::optional<std::string> ReadChunk();
   // Everything up to the server's end of the connection.
   std::string ReadToEnd();
-  // Waits for input: true when the server closed the connection instead of sending.
+  // At most `count` bytes of the answer, as one read takes them: fewer when
+  // fewer have come, none at the end of the connection.
+  std::string ReadAtMost(std::size_t count);
+  // Waits for input, up to kPatience: true when the server closed the
+  // connection instead of sending.
   bool ServerClosed();
   void Close();
 

@@ -56,9 +56,13 @@ constexpr const char* kJson = R"({
         "url": "http://127.0.0.1:6011"
     },
     "http": {
+        "handler_threads": 256,
         "host": "127.0.0.1",
+        "idle_timeout": 120,
         "max_header_size": 0,
+        "max_queued_requests": 1024,
         "port": 6054,
+        "read_header_timeout": 10,
         "read_timeout": 0,
         "write_timeout": 60
     },
@@ -116,9 +120,13 @@ TEST_F(MarshalTest, YamlIsASortedBlockMapping) {
             "discovery:\n"
             "  url: \"http://127.0.0.1:6011\"\n"
             "http:\n"
+            "  handler_threads: 256\n"
             "  host: \"127.0.0.1\"\n"
+            "  idle_timeout: 120\n"
             "  max_header_size: 0\n"
+            "  max_queued_requests: 1024\n"
             "  port: 6054\n"
+            "  read_header_timeout: 10\n"
             "  read_timeout: 0\n"
             "  write_timeout: 60\n"
             "log:\n"
@@ -157,8 +165,12 @@ TEST_F(MarshalTest, EnvIsOneLinePerSettingNamedAsItsVariable) {
                               "TESSARONYX_PLUGIN_ORACLE_HTTP_HOST=127.0.0.1",
                               "TESSARONYX_PLUGIN_ORACLE_HTTP_PORT=6054",
                               "TESSARONYX_PLUGIN_ORACLE_HTTP_MAX_HEADER_SIZE=0",
+                              "TESSARONYX_PLUGIN_ORACLE_HTTP_READ_HEADER_TIMEOUT=10",
                               "TESSARONYX_PLUGIN_ORACLE_HTTP_READ_TIMEOUT=0",
+                              "TESSARONYX_PLUGIN_ORACLE_HTTP_IDLE_TIMEOUT=120",
                               "TESSARONYX_PLUGIN_ORACLE_HTTP_WRITE_TIMEOUT=60",
+                              "TESSARONYX_PLUGIN_ORACLE_HTTP_HANDLER_THREADS=256",
+                              "TESSARONYX_PLUGIN_ORACLE_HTTP_MAX_QUEUED_REQUESTS=1024",
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_USER=guest",
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PASSWORD=********",
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_HOST=127.0.0.1",
@@ -213,8 +225,12 @@ class RoundTripTest : public ConfigTest, public ::testing::WithParamInterface<co
         {"HTTP_HOST", ""},
         {"HTTP_PORT", "8443"},
         {"HTTP_MAX_HEADER_SIZE", "-1"},
+        {"HTTP_READ_HEADER_TIMEOUT", "-1"},
         {"HTTP_READ_TIMEOUT", "30"},
+        {"HTTP_IDLE_TIMEOUT", "0"},
         {"HTTP_WRITE_TIMEOUT", "0"},
+        {"HTTP_HANDLER_THREADS", "8"},
+        {"HTTP_MAX_QUEUED_REQUESTS", "0"},
         {"DATABASE_CONNECT_TIMEOUT", "5"},
         {"DATABASE_MAX_IDLE_CONNECTIONS_TOTAL", "7"},
         {"RABBIT_MQ_USER", "null"},

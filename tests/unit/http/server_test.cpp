@@ -263,6 +263,69 @@ TEST(Server, ServesNonBlockingChainsOnTheIoThreadAlike) {
   for (const auto& id : worker_threads) EXPECT_FALSE(quick_threads.contains(id));
 }
 
+struct FullQueueCase {
+  std::string name;
+  bool streamed;  // whether the handlers would read the body as a stream: it is still unread when refused
+};
+
+class FullQueue : public ::testing::TestWithParam<FullQueueCase> {};
+
+// The only handler thread blocks and the one place in the queue is taken:
+// the next request is answered at once, 503 with Retry-After, while the
+// handler still blocks, and a route that never blocks is served meanwhile.
+// The refused request's connection goes on, unless its body is still unread.
+TEST_P(FullQueue, AnswersTheNextRequestAtOnceWithRetryAfter) {
+  Gate blocked, release;
+  RunningServer server(
+      [&](RequestContext& c) {
+        if (c.request().path == "/block") {
+          blocked.Open();
+          release.Wait();
+        }
+        c.Data(200, "text/plain", c.request().path);
+      },
+      {.handler_threads = 1, .max_queued_requests = 1}, core::Context::Background(),
+      [](const Request& request) { return request.path == "/health"; },
+      [streamed = GetParam().streamed](const Request& request) { return streamed && request.path == "/upload"; });
+  TestClient blocking(server.port());
+  blocking.SendRequest("GET", "/block");
+  ASSERT_TRUE(blocked.Wait());
+
+  // Two connections race for the place in the queue: the one that loses is refused.
+  TestClient first(server.port()), second(server.port());
+  first.SendRequest("POST", "/upload", "hello");
+  second.SendRequest("POST", "/upload", "hello");
+  std::future<Answer> answers[] = {std::async(std::launch::async, [&] { return first.Read(); }),
+                                   std::async(std::launch::async, [&] { return second.Read(); })};
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  int refused = 0;
+  while (answers[refused].wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "neither request was refused";
+    refused = 1 - refused;
+  }
+  TestClient& refused_client = refused == 0 ? first : second;
+  const Answer busy = answers[refused].get();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.Get("Retry-After"), "1");
+  EXPECT_THAT(busy.body, ::testing::StartsWith("service busy: "));
+  EXPECT_EQ(Fetch(server.port(), "GET", "/health").status, 200);
+
+  release.Open();
+  EXPECT_EQ(blocking.Read().body, "/block");
+  EXPECT_EQ(answers[1 - refused].get().body, "/upload");
+  if (GetParam().streamed) {
+    EXPECT_EQ(busy.headers.Get("Connection"), "close");
+    EXPECT_TRUE(refused_client.ServerClosed());
+  } else {
+    refused_client.SendRequest("GET", "/again");
+    EXPECT_EQ(refused_client.Read().body, "/again");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, FullQueue,
+                         ::testing::Values(FullQueueCase{"ReadWhole", false}, FullQueueCase{"Streamed", true}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(Server, StartFailsWhenThePortIsTaken) {
   RunningServer first(EchoRemote);
   Server second(ServerSettings{.host = "127.0.0.1", .port = first.port()}, EchoRemote);

@@ -121,6 +121,8 @@ struct Flood {
 
 class WriteTimeout : public ::testing::Test {
  protected:
+  static constexpr std::chrono::seconds kWriteLimit{1};
+
   struct Outcome {
     int written = 0;
     core::Error write_err;
@@ -145,8 +147,7 @@ class WriteTimeout : public ::testing::Test {
   Flood flood_{};
   std::promise<Outcome> outcome_;
   Router router_;
-  RunningServer server_{[this](RequestContext& c) { router_.Serve(c); },
-                        {.write_timeout = std::chrono::milliseconds(300)}};
+  RunningServer server_{[this](RequestContext& c) { router_.Serve(c); }, {.write_timeout = kWriteLimit}};
 };
 
 // A client that sends a request and then reads nothing is cut off once its
@@ -165,22 +166,37 @@ TEST_F(WriteTimeout, AClientThatTakesNothingIsCutOff) {
   EXPECT_TRUE(seen.client_gone);
 }
 
-// A client that keeps taking the answer, with pauses shorter than the limit,
-// is never cut off, however much longer than the limit the whole answer takes.
-TEST_F(WriteTimeout, AClientThatKeepsReadingIsNeverCutOff) {
-  flood_ = {.size = 256 * 1024, .count = 64};
-  TestClient client(server_.port());
+// What counts as reading is what the client's side acknowledges: its system
+// announces room in its receive buffer again once a good part of it is free.
+// A client that reads 16 bytes every 10 ms through the smallest receive
+// buffer empties it well within the limit: it is never cut off, however much
+// longer than the limit one write of the answer takes, as a time limit per
+// write would cut it off. Once it stops reading, it is cut off within about
+// the limit.
+TEST_F(WriteTimeout, AClientThatKeepsReadingHoweverSlowlyIsNeverCutOffButOneThatStopsIs) {
+  flood_ = {.size = 256 * 1024, .count = 64};  // far more than is read here
+  TestClient client(server_.port(), /*receive_buffer=*/1);
   client.SendRequest("POST", "/flood");
   ASSERT_EQ(client.ReadHead().status, 200);
-  int chunks = 0;
-  while (auto chunk = client.ReadChunk()) {
-    ++chunks;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto outcome = outcome_.get_future();
+  std::size_t taken = 0;
+  const auto reading_ends = std::chrono::steady_clock::now() + 4 * kWriteLimit;
+  // On a schedule: a read that comes late is made up for at once.
+  for (auto next = std::chrono::steady_clock::now(); next < reading_ends; next += std::chrono::milliseconds(10)) {
+    std::this_thread::sleep_until(next);
+    const std::string piece = client.ReadAtMost(16);
+    ASSERT_FALSE(piece.empty()) << "cut off after " << taken << " bytes";
+    taken += piece.size();
   }
-  EXPECT_EQ(chunks, flood_.count);
-  const Outcome seen = outcome_.get_future().get();
-  EXPECT_EQ(seen.written, flood_.count);
-  EXPECT_FALSE(seen.write_err) << seen.write_err.Text();
+  EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the handler's writes ended";
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready) << "the handler still writes";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3 * kWriteLimit);
+  const Outcome seen = outcome.get();
+  EXPECT_TRUE(seen.write_err);
+  EXPECT_EQ(seen.ctx_err, core::Canceled());
+  EXPECT_TRUE(seen.client_gone);
 }
 
 TEST_F(Streaming, AnHttp10ClientGetsThePiecesUntilTheConnectionCloses) {
