@@ -21,6 +21,8 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"http.max_header_size", &http.max_header_size},
       {"http.read_timeout", &http.read_timeout},
       {"http.write_timeout", &http.write_timeout},
+      {"stop.delay", &stop.delay},
+      {"stop.timeout", &stop.timeout},
       {"rabbit_mq.user", &rabbit_mq.user},
       {"rabbit_mq.password", &rabbit_mq.password, /*secret=*/true},
       {"rabbit_mq.host", &rabbit_mq.host},

@@ -217,6 +217,12 @@ void Connection::CloseIfIdle() {
   });
 }
 
+void Connection::CancelRequest() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->exchange_) self->exchange_->cancel();
+  });
+}
+
 void Connection::ForceClose() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
 }

@@ -76,6 +76,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void Start();
   // For a graceful shutdown: closes the connection unless a request is on its way.
   void CloseIfIdle();
+  // For the end of a shutdown's time: ends the context of the request in
+  // progress, whose handler may still answer.
+  void CancelRequest();
   void ForceClose();
 
  private:

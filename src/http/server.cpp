@@ -247,7 +247,12 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   net::post(s.acceptor.get_executor(), [&s] { s.StopAccepting(); });
   for (const auto& connection : s.state.Live()) connection->CloseIfIdle();
   if (s.WaitForConnections(ctx)) return {};
-  for (const auto& connection : s.state.Live()) connection->ForceClose();
+  for (const auto& connection : s.state.Live()) connection->CancelRequest();
+  auto [grace, end_grace] = core::WithTimeout(core::Context::Background(), kCancelGrace);
+  if (!s.WaitForConnections(grace)) {
+    for (const auto& connection : s.state.Live()) connection->ForceClose();
+  }
+  end_grace();
   return ctx.Err();
 }
 

@@ -91,9 +91,14 @@ class Server {
   // ServerClosed(), wrapped with "HttpServer Start ListenAndServe failed".
   core::Error Start(const core::Context& run_ctx, ListeningFunc on_listening = {});
 
+  // How long handlers whose requests a Shutdown cancelled get to answer so
+  // before their connections close.
+  static constexpr std::chrono::seconds kCancelGrace{1};
+
   // Stops accepting, closes idle connections and waits for the requests in
-  // progress; when ctx ends first, closes what is left and returns ctx's
-  // error. The server does not start again.
+  // progress; when ctx ends first, cancels the requests still in progress,
+  // closes what is left after kCancelGrace and returns ctx's error. The
+  // server does not start again.
   core::Error Shutdown(const core::Context& ctx);
 
  private:
