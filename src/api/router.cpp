@@ -7,7 +7,7 @@ namespace api {
 namespace {
 
 // The request log leaves out what monitoring polls.
-const std::vector<std::string> kSkipPaths = {"/api/v1/metrics", "/api/health-check", "/metrics_v2"};
+const std::vector<std::string> kSkipPaths = {"/api/v1/metrics", "/api/health-check", "/api/ready", "/metrics_v2"};
 
 template <auto Method, typename H>
 http::HandlerFunc Bound(const std::shared_ptr<const H>& handler) {
@@ -20,6 +20,7 @@ void registerHandlers(http::Router& router, const RouterDeps& deps) {
   // wait for a database.
   const http::RouterGroup quick = router.NonBlocking();
   quick.Get("/api/health-check", Check);
+  quick.Get("/api/ready", Bound<&Readiness::Check>(deps.readiness));
   quick.Get("/metrics_v2", deps.exposition);
   quick.Get("/swagger/*any", deps.swagger);
 

@@ -5,6 +5,7 @@
 
 #include "api/export_api.hpp"
 #include "api/plugin_api.hpp"
+#include "api/readiness.hpp"
 #include "http/router.hpp"
 
 namespace api {
@@ -12,6 +13,7 @@ namespace api {
 struct RouterDeps {
   std::shared_ptr<const Handler> plugin_api;
   std::shared_ptr<const ExportHandler> export_api;
+  std::shared_ptr<const Readiness> readiness;  // GET /api/ready
   http::HandlerFunc request_metrics;    // the Prometheus request metrics' middleware
   http::HandlerFunc load_data_streams;  // counts the load-data streams in progress
   http::HandlerFunc process_metrics;  // GET /api/v1/metrics

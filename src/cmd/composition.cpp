@@ -14,6 +14,7 @@
 #include "amqp/server.hpp"
 #include "api/plugin_api.hpp"
 #include "api/process_metrics.hpp"
+#include "api/readiness.hpp"
 #include "api/router.hpp"
 #include "cmd/connectors.hpp"
 #include "cmd/log_shipping_metrics.hpp"
@@ -38,10 +39,20 @@ namespace {
 
 using di::Container;
 
-constexpr std::chrono::seconds kHttpServerStopLimit{10};
 constexpr std::chrono::seconds kHeartbeatInterval{30};
 constexpr std::chrono::seconds kServiceRegistryStopLimit{10};
 constexpr std::chrono::seconds kBrokerStopLimit{10};
+
+std::chrono::seconds StopDelay() { return std::chrono::seconds(std::max<std::int64_t>(config::Service().stop.delay, 0)); }
+
+// The time answers in progress get to finish once the server stops accepting.
+std::chrono::seconds AnswersTime() { return std::chrono::seconds(std::max<std::int64_t>(config::Service().stop.timeout, 0)); }
+
+// The server's stop: the answers' time, then what still runs is cancelled and
+// its handlers get the server's grace to answer so before connections close.
+std::chrono::nanoseconds HttpServerStopLimit() {
+  return AnswersTime() + http::Server::kCancelGrace + std::chrono::seconds(1);
+}
 
 // A constructor that cannot be registered is a defect of the composition.
 void MustProvide(core::Error err) {
@@ -185,11 +196,13 @@ void provideHttp(Container& container) {
   Provide<api::ExportHandler>(container, [](Container& c) {
     return std::make_shared<api::ExportHandler>(c.Get<http::RestService>(), c.Get<usecase::Interface>());
   });
+  Provide<api::Readiness>(container, [](Container&) { return std::make_shared<api::Readiness>(); });
   Provide<http::Router>(container, [](Container& c) {
     auto factory = c.Get<metrics::MetricsFactory>();
     api::RouterDeps deps;
     deps.plugin_api = c.Get<api::Handler>();
     deps.export_api = c.Get<api::ExportHandler>();
+    deps.readiness = c.Get<api::Readiness>();
     deps.request_metrics = factory->RequestMetrics();
     deps.load_data_streams =
         factory->InProgress("load_data_streams_in_progress", "Load-data streams being answered.");
@@ -233,22 +246,40 @@ std::shared_ptr<Container> MakeInjector() {
   return container;
 }
 
-void startHttpServer(const core::Context& run_ctx, core::TaskGroup& group, Container& container,
-                     core::ShutdownCoordinator& coordinator) {
+void startHttpServer(const core::Context& requests_parent, core::TaskGroup& group, Container& container,
+                     core::ShutdownCoordinator& coordinator, std::function<bool()> stopped_by_signal) {
   auto server = di::GetFromDI<http::Server>(container);
   // The task owns a reference: the server goes only once serving has ended.
-  group.Go([server, run_ctx]() -> core::Error {
-    core::Error err = server->Start(run_ctx, [&](std::uint16_t) {
-      logging::System().InfofWithCtx(run_ctx, "HTTP server listening on {}", server->Address());
-      logging::System().InfofWithCtx(run_ctx, "HTTP server keeps at most {} connections open",
+  group.Go([server, requests_parent]() -> core::Error {
+    core::Error err = server->Start(requests_parent, [&](std::uint16_t) {
+      logging::System().InfofWithCtx(requests_parent, "HTTP server listening on {}", server->Address());
+      logging::System().InfofWithCtx(requests_parent, "HTTP server keeps at most {} connections open",
                                      server->MaxConnections());
     });
-    logging::System().ErrorlnWithCtx(run_ctx, err.Text());
+    logging::System().ErrorlnWithCtx(requests_parent, err.Text());
     return core::Wrap("cmd startHttpServer Start failed", err);
   });
-  coordinator.RegisterHook(2, "httpServer", kHttpServerStopLimit, [server](const core::Context& ctx) {
-    if (core::Error err = server->Shutdown(ctx)) logging::System().ErrorlnWithCtx(ctx, err.Text());
+  coordinator.RegisterHook(1, "readiness", std::chrono::seconds(1),
+                           [readiness = di::GetFromDI<api::Readiness>(container)](const core::Context&) {
+                             readiness->StopTaking();
+                           });
+  // Callers that learnt of the stop from the registry or from readiness send
+  // no more; until they do, their requests are answered. A service that
+  // stops because it cannot serve has nobody to wait for.
+  const std::chrono::seconds delay = StopDelay();
+  coordinator.RegisterHook(2, "stopDelay", delay + std::chrono::seconds(1),
+                           [delay, stopped_by_signal = std::move(stopped_by_signal)](const core::Context& ctx) {
+                             if (stopped_by_signal()) ctx.WaitFor(delay);
+                           });
+  coordinator.RegisterHook(3, "httpServer", HttpServerStopLimit(), [server](const core::Context& ctx) {
+    auto [answers_time, end] = core::WithTimeout(ctx, AnswersTime());
+    if (core::Error err = server->Shutdown(answers_time)) logging::System().ErrorlnWithCtx(ctx, err.Text());
+    end();
   });
+}
+
+std::chrono::nanoseconds StopBudget() {
+  return kServiceRegistryStopLimit + StopDelay() + std::chrono::seconds(1) + HttpServerStopLimit() + kBrokerStopLimit;
 }
 
 namespace {
@@ -327,7 +358,7 @@ void registerService(const core::Context& run_ctx, core::TaskGroup& group, std::
                              registration->Deregister(ctx, address, discovery_id->load());
                            });
   // Last: the lines of the whole stop are shipped before the connection closes.
-  coordinator.RegisterHook(3, "rabbitMQ", kBrokerStopLimit,
+  coordinator.RegisterHook(4, "rabbitMQ", kBrokerStopLimit,
                            [shipping](const core::Context& ctx) { stopLogShipping(ctx, *shipping); });
 }
 

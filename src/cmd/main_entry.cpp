@@ -19,7 +19,7 @@ namespace {
 // A start-up abort: the message on standard error and status 2.
 int AbortStartUp(const core::Error& err) {
   std::cerr << err.Text() << std::endl;
-  return 2;
+  return kExitBadStartUp;
 }
 
 std::optional<std::uint64_t> AuthenticatedUserId(const core::Context& ctx) {
@@ -53,8 +53,11 @@ int Main(int argc, const char* const* argv) {
   logging::DefaultSystemLoggerInit(cfg.log.path, config::kServiceName, config::VersionOrDefault(), cfg.log.lvl);
 
   if (args.command == "run") {
-    Run();
-  } else if (args.command == "echo") {
+    const int status = Run();
+    std::cout.flush();
+    return status;
+  }
+  if (args.command == "echo") {
     Echo(args.format);
   } else if (args.command == "version") {
     std::cout << "Version: " << config::Version() << '\n';

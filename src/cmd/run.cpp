@@ -1,7 +1,8 @@
 #include <signal.h>
 
-#include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,18 @@
 namespace cmd {
 namespace {
 
-constexpr std::chrono::seconds kStopLimit{30};
+// A signal ended the run when the run context ended for the same cause as
+// the signal's: a task that failed first gave it a cause of its own.
+bool StoppedBySignal(const core::Context& run_ctx, const core::Context& signalled) {
+  return signalled.Done() && run_ctx.Done() && run_ctx.Cause() == signalled.Cause();
+}
+
+// The fatal line goes to standard error too: the log file may be out of the
+// operator's sight, and standard output is buffered by whoever reads it.
+void ReportFailure(const core::Context& ctx, const std::string& why) {
+  std::cerr << why << std::endl;
+  logging::System().ErrorlnWithCtx(ctx, why);
+}
 
 }  // namespace
 
@@ -28,27 +40,36 @@ int runtimeConfig() {
   return cpus;
 }
 
-void Run() {
+int Run() {
   runtimeConfig();
   // Before the server sizes its cap on connections by the limit.
   if (core::Error err = core::RaiseDescriptorLimit()) logging::System().Warnln(err.Text());
   auto container = MakeInjector();
 
   auto [span_ctx, run_span] = tracing::GetTracer("cmd").Start(core::Context::Background(), "Run");
-  auto [coordinator, coordinator_ctx] = core::ShutdownCoordinator::Create(span_ctx, {SIGINT, SIGTERM});
-  coordinator->SetReporter([ctx = coordinator_ctx](const std::string& line) {
+  auto [coordinator, signalled] = core::ShutdownCoordinator::Create(span_ctx, {SIGINT, SIGTERM});
+  coordinator->SetReporter([ctx = signalled](const std::string& line) {
     logging::System().WithContext(ctx).Info(line);
   });
 
   // The run context: ends with a signal or with the failure of either task.
-  core::TaskGroup group(coordinator_ctx);
-  startHttpServer(group.context(), group, *container, *coordinator);
-  registerService(group.context(), group, container, *coordinator);
+  core::TaskGroup group(signalled);
+  const core::Context run_ctx = group.context();
+  startHttpServer(span_ctx, group, *container, *coordinator,
+                  [run_ctx, signalled] { return StoppedBySignal(run_ctx, signalled); });
+  registerService(run_ctx, group, container, *coordinator);
 
-  if (core::Error err = coordinator->Wait(group.context(), kStopLimit)) {
-    logging::System().Fatalf("cmd - Run Wait failed: {}", err.Text());
-  }
+  const core::Error overran = coordinator->Wait(run_ctx, StopBudget());
   run_span->End();
+  if (overran) {
+    // Hooks may still be running: the process ends without its teardown (status 1).
+    const std::string why = fmt::format("cmd - Run Wait failed: {}", overran.Text());
+    std::cerr << why << std::endl;
+    logging::System().WithContext(signalled).Fatal(why);
+  }
+  if (StoppedBySignal(run_ctx, signalled)) return 0;
+  ReportFailure(signalled, fmt::format("cmd - Run stopped: {}", run_ctx.Cause().Text()));
+  return kExitFailed;
 }
 
 }  // namespace cmd

@@ -25,6 +25,8 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"http.write_timeout", &http.write_timeout},
       {"http.handler_threads", &http.handler_threads},
       {"http.max_queued_requests", &http.max_queued_requests},
+      {"stop.delay", &stop.delay},
+      {"stop.timeout", &stop.timeout},
       {"rabbit_mq.user", &rabbit_mq.user},
       {"rabbit_mq.password", &rabbit_mq.password, /*secret=*/true},
       {"rabbit_mq.host", &rabbit_mq.host},

@@ -64,6 +64,16 @@ struct RabbitMqConfig {
   std::int64_t log_queue_size = 10000;
 };
 
+// The steps of a stop that take as long as the deployment wants.
+struct StopConfig {
+  // Seconds a stopping service goes on answering new requests, its
+  // registration withdrawn and readiness false, while callers learn of it.
+  std::int64_t delay = 5;
+  // Seconds the answers in progress then get to finish; what still runs
+  // after it is cancelled.
+  std::int64_t timeout = 20;
+};
+
 struct PathConfig {
   std::string tmp_storage_path;
 };
@@ -114,6 +124,7 @@ struct ServiceConfig : ConfigEmbedding {
   std::uint64_t discovery_id = 0;
   LogConfig log;
   HttpConfig http;
+  StopConfig stop;
   RabbitMqConfig rabbit_mq;
   PathConfig path;
   ModuleConfig module;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/abort.hpp"
+
 namespace core {
 
 struct TaskGroup::State {
@@ -18,7 +20,7 @@ struct TaskGroup::State {
       if (abort && !first_abort && !first_error) {
         first_abort = abort;
         failed = true;
-        cause = NewError("task aborted");
+        cause = NewError("task aborted: " + FaultText(abort));
       } else if (err && !first_error && !first_abort) {
         first_error = err;
         failed = true;

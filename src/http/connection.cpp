@@ -241,6 +241,12 @@ void Connection::CloseIfIdle() {
   });
 }
 
+void Connection::CancelRequest() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->exchange_) self->exchange_->cancel();
+  });
+}
+
 void Connection::ForceClose() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
 }
@@ -354,7 +360,7 @@ void Connection::Dispatch(bool streamed) {
 
   ResponseSink& sink = *this;
   ++exchanges_;
-  exchange_ = std::make_shared<Exchange>(std::move(request), core::WithCancel(state_.run_ctx), sink,
+  exchange_ = std::make_shared<Exchange>(std::move(request), core::WithCancel(state_.requests_parent), sink,
                                          std::move(body_stream));
   exchange_->response->Body() = TakeSpareBody();
   exchange_->body_complete = !streamed;

@@ -65,7 +65,7 @@ struct ServingState {
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds idle_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
-  core::Context run_ctx = core::Context::Background();
+  core::Context requests_parent = core::Context::Background();
   std::function<void(const std::string&)> report_fault;
   ConnectionSlots slots;
   // Declared after the slots: its threads, which may release the last slots, end first.
@@ -91,6 +91,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Closes the connection unless a request is on its way: for a graceful
   // shutdown, and to make room for a new connection.
   void CloseIfIdle();
+  // For the end of a shutdown's time: ends the context of the request in
+  // progress, whose handler may still answer.
+  void CancelRequest();
   void ForceClose();
 
  private:

@@ -258,14 +258,14 @@ std::size_t Server::MaxConnections() const { return impl_->state.slots.cap(); }
 
 void Server::SetFaultReporter(FaultFunc report) { impl_->state.report_fault = std::move(report); }
 
-core::Error Server::Start(const core::Context& run_ctx, ListeningFunc on_listening) {
+core::Error Server::Start(const core::Context& requests_parent, ListeningFunc on_listening) {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
     if (s.phase != Impl::Phase::kBuilt) return core::Wrap(kStartFailed, ServerClosed());
     s.phase = Impl::Phase::kServing;
   }
-  s.state.run_ctx = run_ctx;
+  s.state.requests_parent = requests_parent;
   if (auto err = s.Listen()) {
     std::lock_guard lock(s.mu);
     s.phase = Impl::Phase::kClosed;
@@ -302,7 +302,12 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   net::post(s.acceptor.get_executor(), [&s] { s.StopAccepting(); });
   for (const auto& connection : s.state.Live()) connection->CloseIfIdle();
   if (s.WaitForConnections(ctx)) return {};
-  for (const auto& connection : s.state.Live()) connection->ForceClose();
+  for (const auto& connection : s.state.Live()) connection->CancelRequest();
+  auto [grace, end_grace] = core::WithTimeout(core::Context::Background(), kCancelGrace);
+  if (!s.WaitForConnections(grace)) {
+    for (const auto& connection : s.state.Live()) connection->ForceClose();
+  }
+  end_grace();
   return ctx.Err();
 }
 

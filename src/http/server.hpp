@@ -11,7 +11,7 @@
 //                       [&router](http::Request& r) { return router.StreamsBody(r); });
 //   server.SetFaultReporter([&](const std::string& report) { log.Error(report); });
 //   // serving task:
-//   core::Error err = server.Start(run_ctx, [&](std::uint16_t) {
+//   core::Error err = server.Start(requests_parent, [&](std::uint16_t) {
 //     log.Info("HTTP server listening on " + server.Address());
 //   });                                   // blocks; always returns an error
 //   // stop hook:
@@ -110,14 +110,21 @@ class Server {
   // Listens, calls on_listening with the bound port and serves until Shutdown
   // closes the server. Returns the failure to listen or, once closed,
   // ServerClosed(), wrapped with "HttpServer Start ListenAndServe failed".
-  core::Error Start(const core::Context& run_ctx, ListeningFunc on_listening = {});
+  // The requests' contexts derive from requests_parent: what ends it ends
+  // every request in progress.
+  core::Error Start(const core::Context& requests_parent, ListeningFunc on_listening = {});
 
   // The cap on open connections (see ServerSettings::max_connections).
   std::size_t MaxConnections() const;
 
+  // How long handlers whose requests a Shutdown cancelled get to answer so
+  // before their connections close.
+  static constexpr std::chrono::seconds kCancelGrace{1};
+
   // Stops accepting, closes idle connections and waits for the requests in
-  // progress; when ctx ends first, closes what is left and returns ctx's
-  // error. The server does not start again.
+  // progress; when ctx ends first, cancels the requests still in progress,
+  // closes what is left after kCancelGrace and returns ctx's error. The
+  // server does not start again.
   core::Error Shutdown(const core::Context& ctx);
 
  private:

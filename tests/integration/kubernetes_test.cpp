@@ -21,8 +21,6 @@ using ::testing::Gt;
 using ::testing::IsEmpty;
 
 const fs::path kManifests = fs::path(DEPLOY_DIR) / "kubernetes";
-// The service's own stop budget: the stop hooks end within it.
-constexpr int kStopBudgetSeconds = 30;
 
 // Every document of every manifest, by kind; a file that is not YAML fails the test.
 std::map<std::string, std::vector<YAML::Node>> DocumentsByKind() {
@@ -109,19 +107,23 @@ TEST_F(KubernetesTest, TheBrokerPasswordComesFromASecretAndNoSecretIsWrittenOut)
   EXPECT_FALSE(kinds_.count("Secret")) << "a Secret's value in an example manifest is a secret in clear";
 }
 
-TEST_F(KubernetesTest, ProbesAskTheHealthCheck) {
-  for (const char* probe : {"readinessProbe", "livenessProbe"}) {
-    EXPECT_EQ(Container()[probe]["httpGet"]["path"].as<std::string>(""), "/api/health-check") << probe;
-  }
+TEST_F(KubernetesTest, ReadinessEndsWithTheStopAndLivenessWithTheProcess) {
+  EXPECT_EQ(Container()["readinessProbe"]["httpGet"]["path"].as<std::string>(""), "/api/ready");
+  EXPECT_EQ(Container()["livenessProbe"]["httpGet"]["path"].as<std::string>(""), "/api/health-check");
 }
 
-// The pause comes first, then SIGTERM: the grace period holds both and the stop budget.
-TEST_F(KubernetesTest, TheStopHasTimeToWithdrawTheRegistration) {
-  const YAML::Node pause = Container()["lifecycle"]["preStop"]["exec"]["command"];
-  ASSERT_TRUE(pause && pause.size() == 2 && pause[0].as<std::string>() == "sleep") << "no pre-stop pause";
-  const int pause_seconds = pause[1].as<int>();
-  EXPECT_THAT(pause_seconds, Gt(0));
-  EXPECT_THAT(Pod()["terminationGracePeriodSeconds"].as<int>(), Gt(pause_seconds + kStopBudgetSeconds));
+// The grace period holds the service's whole stop: the registration (10 s),
+// the delay while callers learn of it (+1), the answers in progress (+2 to
+// cancel what is left) and the last log lines (10 s).
+TEST_F(KubernetesTest, TheGracePeriodHoldsTheWholeStop) {
+  auto seconds = [&](const std::string& name) {
+    EXPECT_TRUE(env_.count(name)) << name << " is not set";
+    return env_.count(name) ? std::stoi(env_.at(name)["value"].as<std::string>("0")) : 0;
+  };
+  const int budget =
+      10 + seconds("TESSARONYX_PLUGIN_ORACLE_STOP_DELAY") + 1 + seconds("TESSARONYX_PLUGIN_ORACLE_STOP_TIMEOUT") + 2 + 10;
+  EXPECT_THAT(Pod()["terminationGracePeriodSeconds"].as<int>(), Gt(budget));
+  EXPECT_FALSE(Container()["lifecycle"]["preStop"]) << "the service's own stop delay does what a pause would";
 }
 
 TEST_F(KubernetesTest, PrometheusScrapesTheExposition) {

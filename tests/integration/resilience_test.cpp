@@ -41,7 +41,8 @@ TEST_F(ResilienceTest, ClientsThatStopReadingAreCutOffAndTheirStatementsEnd) {
 // served: the stop ends in order, within its budget, with status 0.
 TEST_F(ResilienceTest, AStopInTheMiddleOfItAllEndsInOrder) {
   StartService({{"TESSARONYX_PLUGIN_ORACLE_DATABASE_CONNECT_TIMEOUT", "60"},
-                {"TESSARONYX_PLUGIN_ORACLE_HTTP_WRITE_TIMEOUT", "60"}});
+                {"TESSARONYX_PLUGIN_ORACLE_HTTP_WRITE_TIMEOUT", "60"},
+                {"TESSARONYX_PLUGIN_ORACLE_STOP_TIMEOUT", "2"}});
   SilentServer silent;
   std::vector<std::thread> clients;
   std::atomic<bool> stopping{false};
@@ -68,7 +69,7 @@ TEST_F(ResilienceTest, AStopInTheMiddleOfItAllEndsInOrder) {
   auto result = service_->process().Wait();
   for (auto& client : clients) client.join();
   EXPECT_EQ(result.status, 0) << result.err.substr(0, 8000);
-  EXPECT_THAT(result.out, HasSubstr("for component: \\\"httpServer\\\" (order: 2)"));
+  EXPECT_THAT(result.out, HasSubstr("for component: \\\"httpServer\\\" (order: 3)"));
   EXPECT_THAT(result.out, Not(HasSubstr("timed out")));
 }
 

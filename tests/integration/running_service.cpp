@@ -25,6 +25,8 @@ RunningService::RunningService(std::map<std::string, std::string> env, int port,
   options.args.push_back("run");
   options.env["TESSARONYX_PLUGIN_ORACLE_HTTP_PORT"] = std::to_string(port_);
   options.env["TESSARONYX_PLUGIN_ORACLE_LOG_PATH"] = (dir_ / "service.log").string();
+  // Nobody learns of a test's service from a registry: its stop need not wait for them.
+  options.env["TESSARONYX_PLUGIN_ORACLE_STOP_DELAY"] = "0";
   if (auto db = TestDatabaseFromEnvironment()) {
     options.env["TESSARONYX_PLUGIN_ORACLE_DATABASE_ODBC_CONNECTION"] = db->odbc_template;
     options.env["TESSARONYX_PLUGIN_ORACLE_DATABASE_SESSION_STATEMENT"] = db->session_statement;

@@ -359,22 +359,72 @@ TEST_F(DatabaseServiceTest, ClientLeavingMidStreamEndsTheStatementAndItsSession)
   EXPECT_FALSE(alive) << "the reader closed its connection";
 }
 
-TEST_F(DatabaseServiceTest, StopCancelsRequestsInProgressAtOnce) {
-  http::testing::TestClient client(service_.port());
-  client.SendRequest("POST", "/api/v1/get-rows", QueryBody("select pg_sleep(60) as slept"));
-  // Give the statement time to start; should the stop come earlier, the request ends the same way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  service_.process().Signal(SIGTERM);
-  auto answer = client.Read();
-  EXPECT_EQ(answer.status, 500) << "the statement was cancelled, not awaited";
-  auto result = service_.process().Wait();
+// A rollout's stop: the registration goes at once and readiness turns false;
+// new requests are answered while callers learn of it; the answers in
+// progress finish whole.
+TEST_F(DatabaseServiceTest, AStopLetsTheAnswersInProgressFinish) {
+  http::testing::DiscoveryStandIn discovery;
+  RunningService service(std::map<std::string, std::string>{
+      {"TESSARONYX_PLUGIN_ORACLE_DISCOVERY_URL", discovery.Address()}, {"TESSARONYX_PLUGIN_ORACLE_STOP_DELAY", "2"}});
+  ASSERT_TRUE(service.Listening());
+  ASSERT_TRUE(service.process().WaitForOutput("plugin-service registry success")) << service.process().OutputSoFar();
+  EXPECT_EQ(service.Fetch("GET", "/api/ready").body, R"({"ready":true})");
+
+  constexpr int kRows = 400000;
+  http::testing::TestClient stream(service.port());
+  stream.SendRequest("POST", "/api/v1/load-data",
+                     QueryBody(fmt::format("select g from generate_series(1, {}) g", kRows), R"(,"limit":1000)"));
+  ASSERT_EQ(stream.ReadHead().status, 200);
+  auto chunk = stream.ReadChunk();
+  ASSERT_TRUE(chunk.has_value());
+  std::size_t rows = Json(*chunk).at("data").as_array().size();
+
+  const auto stop_began = std::chrono::steady_clock::now();
+  service.process().Signal(SIGTERM);
+  auto withdrawn = [&] { return discovery.Seen().back().method == "DELETE"; };
+  while (!withdrawn() && std::chrono::steady_clock::now() < stop_began + std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(withdrawn()) << "the registration goes first";
+  auto readiness = service.Fetch("GET", "/api/ready");
+  EXPECT_EQ(readiness.status, 503);
+  EXPECT_EQ(readiness.body, R"({"ready":false})");
+  std::this_thread::sleep_until(stop_began + std::chrono::seconds(1));
+  auto latecomer = service.Fetch("POST", "/api/v1/get-rows", QueryBody("select 1 as one"));
+  EXPECT_EQ(latecomer.status, 200) << latecomer.body;
+
+  bool complete = false;
+  while (auto next = stream.ReadChunk()) {
+    const boost::json::value piece = Json(*next);
+    rows += piece.at("data").as_array().size();
+    complete = piece.at("complete").as_bool();
+  }
+  EXPECT_EQ(rows, std::size_t{kRows});
+  EXPECT_TRUE(complete);
+  auto result = service.process().Wait();
   EXPECT_EQ(result.status, 0) << result.err.substr(0, 8000);
-  EXPECT_THAT(result.out, HasSubstr("registered hook finished termination in "));
-  EXPECT_THAT(result.out, HasSubstr("for component: \\\"httpServer\\\" (order: 2)"));
   EXPECT_THAT(result.out, Not(HasSubstr("timed out")));
 }
 
-TEST(ServiceStart, PortInUseEndsTheProcessWithStatusZero) {
+// What still runs when stop.timeout is over is cancelled, and its caller told.
+TEST_F(DatabaseServiceTest, AStopCancelsWhatStillRunsAtItsEnd) {
+  RunningService service(std::map<std::string, std::string>{{"TESSARONYX_PLUGIN_ORACLE_STOP_TIMEOUT", "1"}});
+  ASSERT_TRUE(service.Listening());
+  http::testing::TestClient client(service.port());
+  client.SendRequest("POST", "/api/v1/get-rows", QueryBody("select pg_sleep(60) as slept"));
+  // Give the statement time to start; should the stop come earlier, the request ends the same way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  service.process().Signal(SIGTERM);
+  auto answer = client.Read();
+  EXPECT_EQ(answer.status, 500) << "the statement was cancelled, not awaited";
+  auto result = service.process().Wait();
+  EXPECT_EQ(result.status, 0) << result.err.substr(0, 8000);
+  EXPECT_THAT(result.out, HasSubstr("for component: \\\"httpServer\\\" (order: 3)"));
+}
+
+// A service that cannot serve says why on standard error and ends with
+// status 1, so that its supervisor starts it again.
+TEST(ServiceStart, PortInUseEndsTheProcessWithStatusOne) {
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -387,9 +437,21 @@ TEST(ServiceStart, PortInUseEndsTheProcessWithStatusZero) {
   RunningService service({}, ntohs(addr.sin_port));
   auto result = service.process().Wait();
   close(holder);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_THAT(result.out, HasSubstr("HttpServer Start ListenAndServe failed: listen tcp"));
-  EXPECT_THAT(result.out, HasSubstr("for component: \\\"httpServer\\\" (order: 2)"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("HttpServer Start ListenAndServe failed: listen tcp"));
+  EXPECT_THAT(result.out, HasSubstr("for component: \\\"httpServer\\\" (order: 3)"));
+}
+
+TEST(ServiceStart, ABrokerUnreachableOnceRegisteredEndsTheProcessWithStatusOne) {
+  http::testing::DiscoveryStandIn discovery;
+  RunningService service(std::map<std::string, std::string>{
+      {"TESSARONYX_PLUGIN_ORACLE_DISCOVERY_URL", discovery.Address()},
+      {"TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_HOST", "127.0.0.1"},
+      {"TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PORT", std::to_string(FreePort())}});
+  auto result = service.process().Wait();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("provideRabbit Dial failed"));
+  EXPECT_EQ(discovery.Seen().back().method, "DELETE") << "the registration is withdrawn";
 }
 
 // Registered once the registry lists the service, withdrawn first at stop.
@@ -422,13 +484,13 @@ TEST(ServiceStart, RegistersWithTheDiscoveryServiceAndWithdrawsFirstAtStop) {
   EXPECT_EQ(discovery.Seen().back().method, "DELETE");
   EXPECT_EQ(discovery.Seen().back().target, "/api/module/v1/discovery/1");
   const std::size_t withdrawn = result.out.find("for component: \\\"serviceRegistry\\\" (order: 1)");
-  const std::size_t server_stopped = result.out.find("for component: \\\"httpServer\\\" (order: 2)");
+  const std::size_t server_stopped = result.out.find("for component: \\\"httpServer\\\" (order: 3)");
   ASSERT_NE(withdrawn, std::string::npos) << result.out;
   ASSERT_NE(server_stopped, std::string::npos) << result.out;
   EXPECT_LT(withdrawn, server_stopped);
   if (std::getenv("ORACLE_TEST_AMQP_HOST")) {
     // Log shipping started after the registration; its connection closes last.
-    const std::size_t broker_closed = result.out.find("for component: \\\"rabbitMQ\\\" (order: 3)");
+    const std::size_t broker_closed = result.out.find("for component: \\\"rabbitMQ\\\" (order: 4)");
     ASSERT_NE(broker_closed, std::string::npos) << result.out;
     EXPECT_LT(server_stopped, broker_closed);
   }

@@ -75,7 +75,7 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::seconds patien
   const auto until = std::chrono::steady_clock::now() + patience;
   while (out_.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > until) return false;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    if (waitpid(pid_, &wait_status_, WNOHANG) == pid_) {
       pid_ = -1;
       Drain(100);
       return out_.find(text) != std::string::npos;
@@ -87,17 +87,16 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::seconds patien
 
 ProcessResult Process::Wait(std::chrono::seconds patience) {
   const auto until = std::chrono::steady_clock::now() + patience;
-  int wstatus = 0;
   bool exited = pid_ < 0;
   while (!exited) {
-    const pid_t done = waitpid(pid_, &wstatus, WNOHANG);
+    const pid_t done = waitpid(pid_, &wait_status_, WNOHANG);
     if (done == pid_) {
       exited = true;
       break;
     }
     if (std::chrono::steady_clock::now() > until) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &wstatus, 0);
+      waitpid(pid_, &wait_status_, 0);
       break;
     }
     Drain(20);
@@ -110,7 +109,7 @@ ProcessResult Process::Wait(std::chrono::seconds patience) {
     if (out_.size() + err_.size() == before) break;
   }
   ProcessResult result;
-  result.status = exited && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  result.status = exited && WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
   result.out = out_;
   result.err = err_;
   return result;

@@ -45,6 +45,7 @@ class Process {
   void Drain(int timeout_ms);
 
   pid_t pid_ = -1;
+  int wait_status_ = 0;  // as waitpid gave it, once the child was reaped
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_;

@@ -194,7 +194,7 @@ TEST_P(ReadTimeout, CutsOffASlowRequest) {
   EXPECT_EQ(Fetch(server.port(), "GET", "/").status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, ReadTimeout,
+INSTANTIATE_TEST_SUITE_P(RequestPieces, ReadTimeout,
                          ::testing::Values("",                                        // an idle connection
                                            "GET / HTTP/1.1\r\nHost: test\r\n",        // half a head
                                            "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345"));
@@ -421,13 +421,16 @@ TEST(Server, ShutdownWaitsForRequestsInProgress) {
   EXPECT_TRUE(core::Is(server.StartResult(), ServerClosed()));
 }
 
-TEST(Server, ShutdownClosesWhatIsLeftWhenItsTimeIsUp) {
+// When its time is up, a shutdown cancels the requests still in progress:
+// their handlers get to answer so, then the connections close.
+TEST(Server, ShutdownCancelsWhatIsLeftWhenItsTimeIsUp) {
   Gate started;
   std::promise<core::Error> request_end;
   RunningServer server([&](RequestContext& c) {
     started.Open();
     c.ctx().WaitFor(kPatience);
     request_end.set_value(c.ctx().Err());
+    c.Data(500, "text/plain", "cancelled");
   });
   TestClient client(server.port());
   client.SendRequest("GET", "/");
@@ -436,7 +439,29 @@ TEST(Server, ShutdownClosesWhatIsLeftWhenItsTimeIsUp) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
   EXPECT_EQ(server.Stop(ctx), core::DeadlineExceeded());
   EXPECT_EQ(request_end.get_future().get(), core::Canceled());
+  const Answer answer = client.Read();
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "cancelled");
   EXPECT_TRUE(client.ServerClosed());
+}
+
+// A handler that goes on after the cancel has its connection closed once the
+// grace is over: the shutdown ends all the same.
+TEST(Server, ShutdownClosesTheConnectionsOfHandlersThatIgnoreTheCancel) {
+  Gate started;
+  Gate release;
+  RunningServer server([&](RequestContext&) {
+    started.Open();
+    release.Wait();
+  });
+  TestClient client(server.port());
+  client.SendRequest("GET", "/");
+  ASSERT_TRUE(started.Wait());
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
+  EXPECT_EQ(server.Stop(ctx), core::DeadlineExceeded());
+  EXPECT_TRUE(client.ServerClosed());
+  release.Open();
 }
 
 }  // namespace

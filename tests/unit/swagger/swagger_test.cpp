@@ -83,6 +83,7 @@ TEST_F(SwaggerRoute, DocumentLeavesTheHostToTheViewerAndServesFromTheRoot) {
 TEST_F(SwaggerRoute, DocumentDescribesEveryRouteWithItsMethod) {
   const std::map<std::string, std::string> expected = {
       {"/api/health-check", "get"},
+      {"/api/ready", "get"},
       {"/api/v1/metrics", "get"},
       {"/api/v1/info", "get"},
       {"/api/v1/get-columns", "post"},
