@@ -84,6 +84,10 @@ constexpr const char* kJson = R"({
         "port": "5672",
         "user": "guest",
         "vhost": "a\"b\\c"
+    },
+    "stop": {
+        "delay": 5,
+        "timeout": 20
     }
 })";
 
@@ -143,7 +147,10 @@ TEST_F(MarshalTest, YamlIsASortedBlockMapping) {
             "  password: \"********\"\n"
             "  port: \"5672\"\n"
             "  user: \"guest\"\n"
-            "  vhost: \"a\\\"b\\\\c\"");
+            "  vhost: \"a\\\"b\\\\c\"\n"
+            "stop:\n"
+            "  delay: 5\n"
+            "  timeout: 20");
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -171,6 +178,8 @@ TEST_F(MarshalTest, EnvIsOneLinePerSettingNamedAsItsVariable) {
                               "TESSARONYX_PLUGIN_ORACLE_HTTP_WRITE_TIMEOUT=60",
                               "TESSARONYX_PLUGIN_ORACLE_HTTP_HANDLER_THREADS=256",
                               "TESSARONYX_PLUGIN_ORACLE_HTTP_MAX_QUEUED_REQUESTS=1024",
+                              "TESSARONYX_PLUGIN_ORACLE_STOP_DELAY=5",
+                              "TESSARONYX_PLUGIN_ORACLE_STOP_TIMEOUT=20",
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_USER=guest",
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PASSWORD=********",
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_HOST=127.0.0.1",
