@@ -4,10 +4,9 @@
 //   log_shipping_bench rate <log file> <host> <port> <user> <password> [records]
 //     Records per second through the system logger with all three
 //     destinations of a registered service (rotating file, standard output,
-//     broker), logged in bursts that the shipping queue holds, each shipped
-//     before the next: first with no queue bound to the exchange (the broker
-//     settles each message as it routes it), until the shipping has drained,
-//     then until a queue bound to the exchange holds every record. Beside
+//     broker), logged in bursts of 5,000, each shipped before the next, into
+//     a queue bound to the exchange (lines nobody receives are held), until
+//     the shipping has drained and until the queue holds every record. Beside
 //     them, in the same run, a plain rabbitmq-c publisher sends the same
 //     messages, with publisher confirms and without: the broker's own limit.
 //   log_shipping_bench capture <host> <port> <user> <password> <queue>
@@ -162,10 +161,10 @@ void Print(const char* what, int records, Clock::duration span) {
   std::fprintf(stderr, "%s: %.0f records/s\n", what, PerSecond(records, span));
 }
 
-// Logs the records in bursts that the shipping queue holds, each drained
-// before the next; the time until the last drain, and the log calls' own.
+// Logs the records in bursts, each drained before the next; the time until
+// the last drain, and the log calls' own.
 std::pair<Clock::duration, Clock::duration> LogAll(amqp::RabbitmqHook& shipping, int records) {
-  constexpr int kBurst = amqp::RabbitmqHook::kDefaultQueueCapacity / 2;
+  constexpr int kBurst = 5000;
   const core::Context background = core::Context::Background();
   Clock::duration logging{};
   const auto start = Clock::now();
@@ -191,17 +190,15 @@ int Rate(const char* log_file, const amqp::BrokerAddress& address, int records) 
   auto connection = amqp::NewConnection(*client, [address] { return amqp::ClientConnection::Dial(address); });
   auto shipping = amqp::InitializeSystemLogger(log_file, "database-oracle", "2.9.1", 4, connection, 1);
 
-  // With no queue bound the broker settles each message as it routes it: its intake alone.
-  const auto [unrouted, logging] = LogAll(*shipping, records);
-  Print("log calls", records, logging);
-  Print("through the logger, no queue bound, until the shipping drained", records, unrouted);
-
+  // Lines nobody receives are held and published again, so a queue is bound throughout.
   const std::string queue = "log-shipping-bench";
   broker.Capture(queue);
   broker.Purge(queue);
   const auto start = Clock::now();
-  LogAll(*shipping, records);
+  const auto [shipped, logging] = LogAll(*shipping, records);
   broker.AwaitCount(queue, records);
+  Print("log calls", records, logging);
+  Print("through the logger, until the shipping drained", records, shipped);
   Print("through the logger, until a bound queue held every record", records, Clock::now() - start);
 
   const std::vector<std::string> bodies = broker.Take(queue);

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Log shipping under load, against the RabbitMQ node of scripts/test-services:
 #   1. records per second delivered to the broker through the system logger,
-#      with no queue bound and into a queue,
-#      with file, standard output and broker (bench/log_shipping_bench.cpp;
-#      standard output to /dev/null), in bursts the shipping queue holds, each
+#      into a queue, with file, spool, standard output and broker
+#      (bench/log_shipping_bench.cpp; standard output to /dev/null), in bursts, each
 #      shipped before the next, beside a plain rabbitmq-c publisher of the same
 #      messages with and without publisher confirms: the broker's own limit;
 #   2. GET /api/v1/info (one log line each) with wrk at 64 connections, first

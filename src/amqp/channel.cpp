@@ -46,9 +46,9 @@ core::Error Channel::Publish(std::string_view exchange, std::string_view key, bo
       [&](Session& session) { return session.Publish(number_, exchange, key, mandatory, immediate, message); });
 }
 
-core::Error Channel::PublishBatch(std::string_view exchange, std::string_view key,
+core::Error Channel::PublishBatch(std::string_view exchange, std::string_view key, bool mandatory,
                                   const std::vector<std::string_view>& bodies) {
-  return Run([&](Session& session) { return session.PublishBatch(number_, exchange, key, bodies); });
+  return Run([&](Session& session) { return session.PublishBatch(number_, exchange, key, mandatory, bodies); });
 }
 
 core::Error Channel::Confirm(ConfirmHandlers handlers) {

@@ -53,6 +53,10 @@ struct ConfirmHandlers {
   // publications from 1 once in confirm mode), and with `multiple` every
   // earlier one as well, was taken (`ack`) or lost (not `ack`) by the broker.
   std::function<void(std::uint64_t delivery_tag, bool multiple, bool ack)> confirmed;
+  // A mandatory publication the broker could not route, with its body; the
+  // broker returns them in the order they were published, each before its
+  // confirmation (which then says nothing of a delivery). Optional.
+  std::function<void(std::string_view body)> returned;
   // The channel has closed, why says by whom: the broker's refusal, the end
   // of the connection, or its owner's close. Publications not confirmed by
   // then may or may not have reached the broker. Called once, last.
@@ -78,9 +82,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   core::Error Publish(std::string_view exchange, std::string_view key, bool mandatory, bool immediate,
                       const Publishing& message);
   // Publishes every body, in order, as a message without properties, in one
-  // hand-over to the connection's thread. A failure leaves the channel closed
-  // and says nothing of which bodies were sent.
-  core::Error PublishBatch(std::string_view exchange, std::string_view key, const std::vector<std::string_view>& bodies);
+  // hand-over to the connection's thread; `mandatory` ones the broker cannot
+  // route come back to ConfirmHandlers::returned. A failure leaves the
+  // channel closed and says nothing of which bodies were sent.
+  core::Error PublishBatch(std::string_view exchange, std::string_view key, bool mandatory,
+                           const std::vector<std::string_view>& bodies);
   // Puts the channel in confirm mode: the broker confirms every later
   // publication, and the handlers hear of it.
   core::Error Confirm(ConfirmHandlers handlers);

@@ -166,7 +166,7 @@ void Session::HandleMethod(std::uint16_t channel, const amqp_method_t& method) {
       return;
     }
     case AMQP_BASIC_RETURN_METHOD:
-      // Mandatory publications the broker could not route: nobody here asks for them.
+      // A mandatory publication the broker could not route: its content follows.
       incoming_[channel] = Incoming{.returned = true};
       return;
     case AMQP_BASIC_CANCEL_METHOD: {
@@ -192,7 +192,11 @@ void Session::HandleMethod(std::uint16_t channel, const amqp_method_t& method) {
 void Session::CompleteDelivery(std::uint16_t channel) {
   auto node = incoming_.extract(channel);
   Incoming& in = node.mapped();
-  if (in.returned) return;
+  if (in.returned) {
+    auto confirming = confirming_.find(channel);
+    if (confirming != confirming_.end() && confirming->second.returned) confirming->second.returned(in.delivery.body);
+    return;
+  }
   auto consumer = consumers_.find({channel, in.delivery.consumer_tag});
   if (consumer == consumers_.end()) return;  // cancelled meanwhile: the broker requeues it with the channel
   in.delivery.acknowledger = consumer->second.channel.lock();
@@ -357,11 +361,11 @@ core::Error Session::Publish(std::uint16_t channel, std::string_view exchange, s
 }
 
 core::Error Session::PublishBatch(std::uint16_t channel, std::string_view exchange, std::string_view key,
-                                  const std::vector<std::string_view>& bodies) {
+                                  bool mandatory, const std::vector<std::string_view>& bodies) {
   if (core::Error err = Require(channel)) return err;
   const amqp_bytes_t exchange_bytes = Bytes(exchange), key_bytes = Bytes(key);
   for (std::string_view body : bodies) {
-    const int status = amqp_basic_publish(connection_, channel, exchange_bytes, key_bytes, false, false, nullptr,
+    const int status = amqp_basic_publish(connection_, channel, exchange_bytes, key_bytes, mandatory, false, nullptr,
                                           Bytes(body));
     if (core::Error err = CheckStatus(status)) return err;
   }

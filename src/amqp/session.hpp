@@ -124,7 +124,7 @@ class Session {
   core::Error Qos(std::uint16_t channel, std::uint16_t prefetch_count, std::uint32_t prefetch_size, bool global);
   core::Error Publish(std::uint16_t channel, std::string_view exchange, std::string_view key, bool mandatory,
                       bool immediate, const Publishing& message);
-  core::Error PublishBatch(std::uint16_t channel, std::string_view exchange, std::string_view key,
+  core::Error PublishBatch(std::uint16_t channel, std::string_view exchange, std::string_view key, bool mandatory,
                            const std::vector<std::string_view>& bodies);
   core::Error ConfirmSelect(std::uint16_t channel, ConfirmHandlers handlers);
   core::Result<Consumer> Consume(std::uint16_t channel, std::weak_ptr<Channel> handle, std::string_view queue,
@@ -143,8 +143,7 @@ class Session {
     bool auto_ack = false;
   };
   using ConsumerKey = std::pair<std::uint16_t, std::string>;
-  // A delivery whose content frames are still arriving, or a returned
-  // message whose content is skipped.
+  // A delivery or a returned message whose content frames are still arriving.
   struct Incoming {
     Delivery delivery;
     bool returned = false;

@@ -309,10 +309,11 @@ void startLogShipping(const core::Context& run_ctx, Container& container, std::u
     shipping.connection = connection;
   }
   const config::ServiceConfig& cfg = config::Service();
-  const std::int64_t queue_size = cfg.rabbit_mq.log_queue_size;
+  const std::int64_t spool_size = cfg.rabbit_mq.spool_size;
   auto hook = amqp::InitializeSystemLogger(
       cfg.log.path, config::kServiceName, config::VersionOrDefault(), cfg.log.lvl, connection, id,
-      queue_size > 0 ? static_cast<std::size_t>(queue_size) : amqp::RabbitmqHook::kDefaultQueueCapacity,
+      {.spool_folder = cfg.rabbit_mq.spool_path,
+       .spool_max_bytes = static_cast<std::uint64_t>(spool_size > 0 ? spool_size : config::kDefaultSpoolSize)},
       di::GetFromDI<amqp::ShippingCounts>(container));
   std::lock_guard lock(shipping.mu);
   shipping.hook = std::move(hook);

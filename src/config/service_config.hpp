@@ -16,6 +16,7 @@ inline constexpr std::string_view kDefaultConfigPath = "/etc/tessaronyx/platform
 inline constexpr std::string_view kEnvPrefix = "tessaronyx_plugin_oracle";
 inline constexpr std::uint32_t kDefaultHttpPort = 6054;
 inline constexpr std::string_view kDefaultLogPath = "/tmp/platform/database-oracle.log";
+inline constexpr std::int64_t kDefaultSpoolSize = std::int64_t{1} << 30;
 // The name Oracle's odbc_update_ini.sh registers for 19c; NUM=US keeps "." as the decimal
 // separator whatever the server's territory.
 inline constexpr std::string_view kDefaultOdbcConnection =
@@ -59,9 +60,11 @@ struct RabbitMqConfig {
   std::string host = "127.0.0.1";
   std::string port = "5672";
   std::string vhost;
-  // Log lines held for the broker, waiting or not yet confirmed; past it a
-  // line is dropped from the broker and counted (0 or less: 10,000).
-  std::int64_t log_queue_size = 10000;
+  // The folder of the log lines on their way to the broker (empty: "spool"
+  // beside the log file), and its bound in bytes, past which the oldest lines
+  // go (0 or less: 1 GiB).
+  std::string spool_path;
+  std::int64_t spool_size = kDefaultSpoolSize;
 };
 
 // The steps of a stop that take as long as the deployment wants.

@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "../logging/logging_fixtures.hpp"
 #include "amqp/log_shipping.hpp"
+#include "logging/formatter.hpp"
 #include "logging/system_logger.hpp"
+#include "support/process.hpp"
 #include "test_broker.hpp"
 
 namespace amqp {
@@ -19,9 +25,12 @@ namespace {
 
 using testing::Connect;
 using testing::LogCapture;
+using testing::TestQueue;
 using testing::TestServices;
 
 constexpr auto kPatience = std::chrono::seconds(60);
+// The key of the tests in which nothing is bound to receive the lines at first.
+constexpr const char* kHeldKey = "logstash.held-test.system";
 
 // The number of a line "<prefix> #<n>" in a shipped body; none for other bodies.
 std::optional<int> LineNumber(const std::string& body, const std::string& prefix) {
@@ -34,43 +43,95 @@ std::optional<int> LineNumber(const std::string& body, const std::string& prefix
   return number;
 }
 
-// Logs "<prefix> #0" to "<prefix> #<count - 1>" at a steady pace, on a
-// thread of its own, with the context of a request that has ended: a line's
-// delivery does not depend on its request.
+// Logs "<prefix> #0", "<prefix> #1", ... at a steady pace, on a thread of
+// its own, until stopped, with the context of a request that has ended: a
+// line's delivery does not depend on its request.
 class SteadyLogging {
  public:
-  SteadyLogging(const std::string& prefix, int count)
-      : thread_([prefix, count] {
+  explicit SteadyLogging(const std::string& prefix)
+      : thread_([this, prefix] {
           auto [ended, end] = core::WithCancel(core::Context::Background());
           end();
-          for (int i = 0; i < count; ++i) {
-            logging::System().InfofWithCtx(ended, "{} #{}", prefix, i);
+          while (!stop_.load()) {
+            logging::System().InfofWithCtx(ended, "{} #{}", prefix, logged_.load());
+            logged_.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
-  ~SteadyLogging() { Wait(); }
-  void Wait() {
+  ~SteadyLogging() { Stop(); }
+  // Stops logging; the lines logged.
+  int Stop() {
+    stop_.store(true);
     if (thread_.joinable()) thread_.join();
+    return logged_.load();
   }
 
  private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> logged_{0};
   std::thread thread_;
 };
 
-// Every line arrived, at least once, and, repeats left out, in the order logged.
+// The most lines the spool held while it was alive.
+class HeldLines {
+ public:
+  explicit HeldLines(const ShippingCounts& counts)
+      : thread_([this, &counts] {
+          while (!stop_.load()) {
+            most_.store(std::max(most_.load(), counts.queued.load()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~HeldLines() { Most(); }
+  std::int64_t Most() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return most_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> most_{0};
+  std::thread thread_;
+};
+
+// Every line "<prefix> #0" to "<prefix> #<count - 1>" arrived, at least
+// once, and, repeats left out, in the order logged.
+class Arrivals {
+ public:
+  Arrivals(std::string prefix, int count) : prefix_(std::move(prefix)), count_(count) {}
+  // Takes one body; true once every line has arrived.
+  bool Add(const std::string& body) {
+    if (auto number = LineNumber(body, prefix_); number && seen_.insert(*number).second) first_.push_back(*number);
+    return complete();
+  }
+  bool complete() const { return seen_.size() == static_cast<std::size_t>(count_); }
+  void Expect() const {
+    EXPECT_TRUE(complete()) << prefix_ << ": " << count_ - static_cast<int>(seen_.size()) << " lines missing";
+    EXPECT_TRUE(std::is_sorted(first_.begin(), first_.end())) << prefix_ << ": out of order";
+  }
+
+ private:
+  const std::string prefix_;
+  const int count_;
+  std::set<int> seen_;
+  std::vector<int> first_;
+};
+
 void ExpectEveryLineInOrder(const LogCapture& capture, const std::string& prefix, int count) {
-  std::set<int> seen;
-  std::vector<int> first_arrivals;
-  capture.Bodies([&](const std::vector<std::string>& bodies) {
-    if (!bodies.empty()) {
-      if (auto number = LineNumber(bodies.back(), prefix); number && seen.insert(*number).second) {
-        first_arrivals.push_back(*number);
-      }
-    }
-    return seen.size() == static_cast<std::size_t>(count);
-  });
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(count)) << prefix << ": lines missing";
-  EXPECT_TRUE(std::is_sorted(first_arrivals.begin(), first_arrivals.end())) << prefix << ": out of order";
+  Arrivals arrivals(prefix, count);
+  capture.Bodies([&](const std::vector<std::string>& bodies) { return !bodies.empty() && arrivals.Add(bodies.back()); });
+  arrivals.Expect();
+}
+
+void ExpectEveryLineInOrder(TestQueue& queue, const std::string& prefix, int count) {
+  Arrivals arrivals(prefix, count);
+  while (!arrivals.complete()) {
+    auto delivery = queue.Next();
+    if (!delivery) break;
+    arrivals.Add(delivery->body);
+  }
+  arrivals.Expect();
 }
 
 void Drain(RabbitmqHook& shipping) {
@@ -110,19 +171,26 @@ TEST(LogShippingFaultTest, EveryLineArrivesWhateverTheBrokerDoesMeanwhile) {
        {"rabbitmqctl -q set_vm_memory_high_watermark 0.00001", "rabbitmqctl -q eval 'timer:sleep(3000).'",
         "rabbitmqctl -q set_vm_memory_high_watermark 0.4"}},
   };
-  constexpr int kLines = 3000;
+  // Lines go on being logged this long after the fault's last command, as
+  // its effects (a back-off, a reconnection) last.
+  constexpr auto kAfterwards = std::chrono::seconds(2);
+  // At a line a millisecond, the fewest lines a fault of a second or more holds.
+  constexpr std::int64_t kHeldAtLeast = 100;
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
     LogCapture capture(broker);
     logging_test::TempDir dir;
+    auto counts = std::make_shared<ShippingCounts>();
     auto shipping = InitializeSystemLogger((dir.path() / "fault.log").string(), "database-oracle", "2.9.1", 4,
-                                           Connect(broker), 7);
-    {
-      SteadyLogging logging(fault.name, kLines);
-      for (const std::string& command : fault.commands) EXPECT_TRUE(TestServices(command)) << command;
-    }
+                                           Connect(broker), 7, {}, counts);
+    SteadyLogging logging(fault.name);
+    HeldLines held(*counts);
+    for (const std::string& command : fault.commands) EXPECT_TRUE(TestServices(command)) << command;
+    std::this_thread::sleep_for(kAfterwards);
+    const int logged = logging.Stop();
+    EXPECT_GE(held.Most(), kHeldAtLeast) << "the spool held no lines during the fault";
     Drain(*shipping);
-    ExpectEveryLineInOrder(capture, fault.name, kLines);
+    ExpectEveryLineInOrder(capture, fault.name, logged);
   }
 }
 
@@ -206,6 +274,92 @@ TEST(LogShippingFaultTest, ALineAboveTheLimitIsCutAndOneTheBrokerRefusesIsDroppe
           << err.Text();
     }
   }
+}
+
+// Logs "<prefix> #0" to "<prefix> #<count - 1>" through the hook alone.
+void FireNumbered(RabbitmqHook& hook, const std::string& prefix, int count) {
+  const auto formatter = logging::NewTextFormatter();
+  logging::Record record;
+  record.formatter = formatter.get();
+  for (int i = 0; i < count; ++i) {
+    record.message = prefix + " #" + std::to_string(i);
+    EXPECT_FALSE(hook.Fire(record));
+  }
+}
+
+// Waits until `done` says so; false after the patience.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Nothing catches unrouted lines: the capture's policy goes (LogCapture sets it again).
+void WithoutCapture() { TestServices("rabbitmqctl -q clear_policy logs-capture"); }
+
+TEST(LogShippingFaultTest, LinesNobodyReceivesAreHeldUntilAQueueIsBoundAndThenEveryOneArrives) {
+  SKIP_WITHOUT_BROKER(broker);
+  SKIP_WITHOUT_TEST_SERVICES();
+  WithoutCapture();
+  logging_test::TempDir dir;
+  auto counts = std::make_shared<ShippingCounts>();
+  auto started = RabbitmqHook::Start(Connect(broker), kHeldKey, {.spool_folder = dir.path()}, counts);
+  ASSERT_TRUE(started) << started.error().Text();
+  constexpr int kLines = 300;
+  FireNumbered(**started, "held", kLines);
+  ASSERT_TRUE(WaitUntil([&] { return counts->returned.load() >= kLines; })) << "the broker returned no lines";
+  EXPECT_EQ(counts->delivered.load(), 0u);
+  EXPECT_EQ(counts->queued.load(), kLines);
+  EXPECT_GT(counts->oldest_line_ms.load(), 0);
+
+  TestQueue queue(broker, LogsExchange(), kHeldKey);
+  ExpectEveryLineInOrder(queue, "held", kLines);
+  EXPECT_TRUE(WaitUntil([&] { return counts->queued.load() == 0; })) << counts->queued.load() << " lines still held";
+  EXPECT_EQ(counts->delivered.load(), static_cast<std::uint64_t>(kLines));
+  EXPECT_EQ(counts->oldest_line_ms.load(), 0);
+}
+
+constexpr const char* kKilledChildSpool = "LOG_SHIPPING_KILLED_CHILD_SPOOL";
+constexpr int kKilledChildLines = 500;
+
+// Run by the test below in a process of its own, which it kills: logs while
+// nothing receives the lines, says "held" once the broker has returned them
+// all, and waits.
+TEST(LogShippingFaultTest, KilledChild) {
+  const char* folder = std::getenv(kKilledChildSpool);
+  if (!folder) GTEST_SKIP() << "the child of WhatTheSpoolHoldsWhenTheProcessIsKilledIsShippedByTheNextStart";
+  SKIP_WITHOUT_BROKER(broker);
+  auto counts = std::make_shared<ShippingCounts>();
+  auto started = RabbitmqHook::Start(Connect(broker), kHeldKey, {.spool_folder = folder}, counts);
+  ASSERT_TRUE(started) << started.error().Text();
+  FireNumbered(**started, "killed", kKilledChildLines);
+  ASSERT_TRUE(WaitUntil([&] { return counts->returned.load() >= kKilledChildLines; }));
+  std::printf("held\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(kPatience);
+}
+
+TEST(LogShippingFaultTest, WhatTheSpoolHoldsWhenTheProcessIsKilledIsShippedByTheNextStart) {
+  SKIP_WITHOUT_BROKER(broker);
+  SKIP_WITHOUT_TEST_SERVICES();
+  WithoutCapture();
+  logging_test::TempDir dir;
+  {
+    testsupport::Process child("/proc/self/exe", {.args = {"--gtest_filter=LogShippingFaultTest.KilledChild"},
+                                                  .env = {{kKilledChildSpool, dir.path().string()}}});
+    ASSERT_TRUE(child.WaitForOutput("held\n", kPatience)) << child.OutputSoFar();
+    child.Signal(SIGKILL);
+    child.Wait();
+  }
+  TestQueue queue(broker, LogsExchange(), kHeldKey);
+  auto counts = std::make_shared<ShippingCounts>();
+  auto started = RabbitmqHook::Start(Connect(broker), kHeldKey, {.spool_folder = dir.path()}, counts);
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_EQ(counts->queued.load(), kKilledChildLines) << "the spool lost lines in the kill";
+  ExpectEveryLineInOrder(queue, "killed", kKilledChildLines);
 }
 
 }  // namespace

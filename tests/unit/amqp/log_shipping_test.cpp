@@ -58,34 +58,45 @@ TEST(LogShippingTest, ShipsTheRecordsTheLevelLetsThroughUnderTheServicesKey) {
   EXPECT_EQ(file.find("debug is below the level"), std::string::npos);
 }
 
-TEST(LogShippingTest, AFullQueueDropsRecordsWithoutWaitingAndSaysHowMany) {
+TEST(LogShippingTest, AFullSpoolDropsTheOldestWithoutWaitingAndSaysHowMany) {
   SKIP_WITHOUT_BROKER(broker);
   auto connection = Connect(broker);
+  logging_test::TempDir dir;
+  auto counts = std::make_shared<ShippingCounts>();
+  constexpr int kRecords = 2000;
   logging_test::CapturedFd captured(STDERR_FILENO);
   {
-    auto started = RabbitmqHook::Start(connection, kKey, 1);
+    auto started = RabbitmqHook::Start(connection, kKey, {.spool_folder = dir.path(), .spool_max_bytes = 128 << 10},
+                                       counts);
     ASSERT_TRUE(started) << started.error().Text();
     RabbitmqHook& hook = **started;
-    // The connection is gone before anything is shipped: one record waits in
-    // the queue of one, the others are dropped at once.
+    // The connection is gone before anything is shipped: every line stays
+    // in the spool, whose bound of 128 KiB holds about a quarter of them.
     connection->Close(core::Context::Background());
     const auto formatter = logging::NewTextFormatter();
     logging::Record record;
-    record.message = "record";
+    record.message = std::string(200, 'r');
     record.formatter = formatter.get();
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(hook.Fire(record));
+    for (int i = 0; i < kRecords; ++i) EXPECT_FALSE(hook.Fire(record));
+    hook.Flush();
+    EXPECT_LE(counts->spool_bytes.load(), 128 << 10);
+    EXPECT_GT(counts->dropped_spool_full.load(), 0u);
+    EXPECT_EQ(counts->dropped_spool_full.load() + static_cast<std::uint64_t>(counts->queued.load()),
+              static_cast<std::uint64_t>(kRecords));
+    EXPECT_EQ(counts->delivered.load(), 0u);
   }
-  // Every record is accounted for: shipped (impossible here) or reported as dropped.
+  // Every record is accounted for: dropped, or kept for the next start.
   const std::string err = captured.Text();
-  EXPECT_NE(err.find("Failed to fire hook: log shipping queue full: dropping records until the broker catches up\n"),
-            std::string::npos)
-      << err;
-  const std::regex dropped("Failed to fire hook: log shipping dropped (\\d+) records?: ");
-  int reported = 0;
+  const std::regex dropped("Failed to fire hook: log shipping dropped (\\d+) records?: spool full, the oldest go\n");
+  const std::regex kept("log shipping: (\\d+) records? not yet confirmed by the broker stay in the spool ");
+  std::uint64_t reported = 0;
   for (auto it = std::sregex_iterator(err.begin(), err.end(), dropped); it != std::sregex_iterator(); ++it) {
-    reported += std::stoi((*it)[1]);
+    reported += std::stoull((*it)[1]);
   }
-  EXPECT_EQ(reported, 5) << err;
+  EXPECT_EQ(reported, counts->dropped_spool_full.load()) << err;
+  std::smatch held;
+  ASSERT_TRUE(std::regex_search(err, held, kept)) << err;
+  EXPECT_EQ(std::stoll(held[1]), counts->queued.load());
 }
 
 }  // namespace

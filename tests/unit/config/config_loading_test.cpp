@@ -38,7 +38,8 @@ TEST_F(ConfigTest, WithoutFileOrVariablesHoldsTheDefaults) {
   EXPECT_EQ(config.rabbit_mq.host, "127.0.0.1");
   EXPECT_EQ(config.rabbit_mq.port, "5672");
   EXPECT_EQ(config.rabbit_mq.vhost, "");
-  EXPECT_EQ(config.rabbit_mq.log_queue_size, 10000);
+  EXPECT_EQ(config.rabbit_mq.spool_path, "");
+  EXPECT_EQ(config.rabbit_mq.spool_size, 1073741824);
   EXPECT_EQ(config.path.tmp_storage_path, "");
   EXPECT_EQ(config.module.back_url, "http://127.0.0.1:6054");
   EXPECT_EQ(config.discovery.url, "http://127.0.0.1:6011");

@@ -79,9 +79,10 @@ constexpr const char* kJson = R"({
     },
     "rabbit_mq": {
         "host": "127.0.0.1",
-        "log_queue_size": 10000,
         "password": "********",
         "port": "5672",
+        "spool_path": "",
+        "spool_size": 1073741824,
         "user": "guest",
         "vhost": "a\"b\\c"
     },
@@ -143,9 +144,10 @@ TEST_F(MarshalTest, YamlIsASortedBlockMapping) {
             "  tmp_storage: \"\"\n"
             "rabbit_mq:\n"
             "  host: \"127.0.0.1\"\n"
-            "  log_queue_size: 10000\n"
             "  password: \"********\"\n"
             "  port: \"5672\"\n"
+            "  spool_path: \"\"\n"
+            "  spool_size: 1073741824\n"
             "  user: \"guest\"\n"
             "  vhost: \"a\\\"b\\\\c\"\n"
             "stop:\n"
@@ -185,7 +187,8 @@ TEST_F(MarshalTest, EnvIsOneLinePerSettingNamedAsItsVariable) {
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_HOST=127.0.0.1",
                               "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_PORT=5672",
                               R"(TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_VHOST=a"b\c)",
-                              "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_LOG_QUEUE_SIZE=10000",
+                              "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_SPOOL_PATH=",
+                              "TESSARONYX_PLUGIN_ORACLE_RABBIT_MQ_SPOOL_SIZE=1073741824",
                               "TESSARONYX_PLUGIN_ORACLE_PATH_TMP_STORAGE=",
                               "TESSARONYX_PLUGIN_ORACLE_MODULE_BACK_URL=http://127.0.0.1:6054",
                               "TESSARONYX_PLUGIN_ORACLE_DISCOVERY_URL=http://127.0.0.1:6011",
@@ -245,7 +248,8 @@ class RoundTripTest : public ConfigTest, public ::testing::WithParamInterface<co
         {"RABBIT_MQ_USER", "null"},
         {"RABBIT_MQ_PORT", "5673"},
         {"RABBIT_MQ_VHOST", "true"},
-        {"RABBIT_MQ_LOG_QUEUE_SIZE", "250"},
+        {"RABBIT_MQ_SPOOL_PATH", "/var/lib/x y/spool"},
+        {"RABBIT_MQ_SPOOL_SIZE", "250"},
         {"PATH_TMP_STORAGE", "a: b # c"},
         {"MODULE_BACK_URL", "http://[::1]:6054/x?y=1&z=<2>"},
         {"DATABASE_ODBC_CONNECTION", "DRIVER={PostgreSQL Unicode};SERVER={host}"},
@@ -268,7 +272,8 @@ TEST_P(RoundTripTest, PrintedConfigurationReadsBackToTheSameValues) {
   EXPECT_EQ(copy.discovery_id, source_.discovery_id);
   EXPECT_EQ(copy.rabbit_mq.port, "5673");
   EXPECT_EQ(copy.rabbit_mq.vhost, "true");
-  EXPECT_EQ(copy.rabbit_mq.log_queue_size, 250);
+  EXPECT_EQ(copy.rabbit_mq.spool_path, "/var/lib/x y/spool");
+  EXPECT_EQ(copy.rabbit_mq.spool_size, 250);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTripTest, ::testing::Values("json", "yaml"));
