@@ -1,6 +1,7 @@
 #include "amqp/log_spool.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -103,6 +104,13 @@ core::Result<std::unique_ptr<LogSpool>> LogSpool::Open(const std::filesystem::pa
     limits.segment_bytes = std::clamp<std::uint64_t>(limits.max_bytes / 8, 64 << 10, 4 << 20);
   }
   std::unique_ptr<LogSpool> spool(new LogSpool(folder, limits, std::move(counts)));
+  const std::filesystem::path lock_path = folder / "lock";
+  spool->folder_lock_ = logging::UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!spool->folder_lock_) return core::Errorf("log spool: open {}: {}", lock_path.string(), std::strerror(errno));
+  if (::flock(spool->folder_lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    return core::Errorf("log spool: the folder {} is in use by another process ({})", folder.string(),
+                        std::strerror(errno));
+  }
   std::lock_guard lock(spool->mu_);
   if (core::Error err = spool->TakeUpSegments()) return err;
   spool->ReadHead();

@@ -27,6 +27,8 @@
 //   auto lines = spool->Read(512, 1 << 20);            // the shipping thread
 //   spool->Release(lines.back().next);                 // once all are confirmed
 //
+// One process at a time: Open fails while another holds the folder.
+//
 // Threads: Append from one writer thread; Read, Rewind and Release from one
 // shipping thread; both at once. Figures go to `counts` after every change.
 
@@ -141,6 +143,10 @@ class LogSpool {
   const std::filesystem::path folder_;
   const SpoolLimits limits_;
   const std::shared_ptr<ShippingCounts> counts_;
+  // A lock on the folder, held while the spool is open: two processes
+  // shipping from one folder would send its lines twice and cut each
+  // other's segments.
+  logging::UniqueFd folder_lock_;
 
   mutable std::mutex mu_;
   std::map<std::uint64_t, Segment> segments_;

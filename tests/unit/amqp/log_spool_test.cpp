@@ -106,6 +106,17 @@ TEST(LogSpoolTest, ConfirmedLinesAreNotReadAgainAfterARestartAndTheOthersAre) {
   EXPECT_EQ(ReadAll(*spool), std::vector<std::string>(lines.begin() + 4, lines.end()));
 }
 
+// Two services pointed at one folder would ship its lines twice: the second is refused until the first closes.
+TEST(LogSpoolTest, OneSpoolAtATimeHoldsItsFolder) {
+  logging_test::TempDir dir;
+  auto first = OpenSpool(dir.path(), 1 << 20);
+  auto second = LogSpool::Open(dir.path(), {.max_bytes = 1 << 20}, std::make_shared<ShippingCounts>());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Text().find("is in use by another process"), std::string::npos) << second.error().Text();
+  first.reset();
+  EXPECT_TRUE(OpenSpool(dir.path(), 1 << 20));
+}
+
 TEST(LogSpoolTest, PastItsBoundTheOldestLinesGoAndAreCounted) {
   logging_test::TempDir dir;
   constexpr std::uint64_t kBound = 256 << 10;  // segments of 64 KiB
