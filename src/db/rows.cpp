@@ -255,7 +255,7 @@ core::Error RowsState::Describe() {
     const std::size_t type_name_length =
         std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(type_name_bytes, 0)) / sizeof(SQLWCHAR),
                               std::size(type_name) - 1);
-    const ColumnType type = ClassifyColumn(sql_type, odbc::Narrow(type_name, type_name_length));
+    const ColumnType type = ClassifyColumn(sql_type, odbc::Narrow(type_name, type_name_length), driver->name());
     Column& column = columns.emplace_back(
         Column{odbc::Narrow(name.data(), std::min<std::size_t>(static_cast<std::size_t>(name_length), name.size() - 1)),
                std::string(type.name), type.kind});
