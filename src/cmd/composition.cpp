@@ -22,6 +22,7 @@
 #include "cmd/session_pool_metrics.hpp"
 #include "config/identity.hpp"
 #include "config/service_config.hpp"
+#include "db/driver_checks.hpp"
 #include "http/rest_service.hpp"
 #include "http/server.hpp"
 #include "logging/system_logger.hpp"
@@ -105,6 +106,10 @@ int BudgetOrNone(std::int64_t setting) { return setting > 0 ? Budget(setting) : 
 
 void provideUseCase(Container& container) {
   Provide<db::SessionPool>(container, [](Container&) {
+    db::OnDriverFallback([](const core::Context& ctx, const db::DriverFallback& fallback) {
+      logging::System().WarningfWithCtx(ctx, "db driver {} is read one row at a time from now on: {}",
+                                        fallback.driver, fallback.reason.Text());
+    });
     const config::DatabaseConfig& database = config::Service().database;
     const auto connect_timeout = std::chrono::seconds(std::max<std::int64_t>(database.connect_timeout, 0));
     const int statement_threads = Budget(database.statement_threads);

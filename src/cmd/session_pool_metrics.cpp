@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "db/driver_checks.hpp"
+
 namespace cmd {
 namespace {
 
@@ -18,7 +20,7 @@ class SessionPoolCollector final : public metrics::Collector {
             "database_sessions_closed_total", "database_hosts",
             "database_hosts_failing_fast", "database_logins_failed_fast_total",
             "database_requests_refused_total", "database_statements_abandoned",
-            "database_statements_abandoned_total"};
+            "database_statements_abandoned_total", "database_drivers_read_row_by_row"};
   }
 
   core::Error Collect(std::vector<metrics::MetricFamily>& out) const override {
@@ -74,6 +76,10 @@ class SessionPoolCollector final : public metrics::Collector {
     out.push_back(SingleSeries("database_statements_abandoned_total",
                                "Statements left in a driver call to end on their own after their request ended.",
                                MetricType::kCounter, static_cast<double>(hosts.statements_abandoned_total)));
+    out.push_back(SingleSeries("database_drivers_read_row_by_row",
+                               "ODBC drivers whose rows are read one at a time because they failed a check of "
+                               "their block reads.",
+                               MetricType::kGauge, static_cast<double>(db::DriversReadRowByRow().size())));
     return {};
   }
 

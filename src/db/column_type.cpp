@@ -27,11 +27,14 @@ constexpr ColumnType kIntervalDSType{"IntervalDS_DTY", Kind::kSpan};
 
 // A rule applies when the driver's type name matches `driver_name` (without
 // letter case; a trailing '*' matches any rest) or, for rules without a
-// name, when the SQL type is `sql_type`. The first rule that applies wins.
+// name, when the SQL type is `sql_type`; a rule with a `driver` applies to
+// that driver's columns alone (matched like a name, against SQL_DRIVER_NAME).
+// The first rule that applies wins.
 struct Rule {
   std::string_view driver_name;
   int sql_type;
   ColumnType type;
+  std::string_view driver = {};
 };
 
 constexpr Rule kRules[] = {
@@ -60,6 +63,13 @@ constexpr Rule kRules[] = {
     {"XMLTYPE", 0, {"XMLType", Kind::kText}},
     {"INTERVAL YEAR TO MONTH", 0, kIntervalYMType},
     {"INTERVAL DAY TO SECOND", 0, kIntervalDSType},
+    // MariaDB in Oracle mode through MariaDB Connector/ODBC, named as Oracle's
+    // driver names the same columns. Its other names (varchar, char, float,
+    // timestamp, blob) mean there what they mean for Oracle's driver or
+    // psqlODBC; decimal, integer, double (NUMBER without precision) and
+    // varbinary (RAW) fall back to their SQL types.
+    {"text", 0, {"OCIClobLocator", Kind::kText}, "libmaodbc*"},  // CLOB; psqlODBC's text is a varchar
+    {"datetime", 0, kDateType},  // DATE, which keeps a time of day as Oracle's does
     // PostgreSQL through psqlODBC.
     {"varchar", 0, kNCharType},
     {"text", 0, kNCharType},
@@ -119,10 +129,11 @@ bool NameMatches(std::string_view pattern, std::string_view name) {
 
 }  // namespace
 
-ColumnType ClassifyColumn(int sql_type, std::string_view driver_type_name) {
+ColumnType ClassifyColumn(int sql_type, std::string_view driver_type_name, std::string_view driver) {
   for (const Rule& rule : kRules) {
     const bool applies =
-        rule.driver_name.empty() ? rule.sql_type == sql_type : NameMatches(rule.driver_name, driver_type_name);
+        (rule.driver.empty() || NameMatches(rule.driver, driver)) &&
+        (rule.driver_name.empty() ? rule.sql_type == sql_type : NameMatches(rule.driver_name, driver_type_name));
     if (applies) return rule.type;
   }
   return kNCharType;

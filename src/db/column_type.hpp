@@ -2,7 +2,8 @@
 // What a result column holds: the type name under which the Oracle client
 // reports it (NCHAR, NUMBER, DATE, TimeStampDTY, IBDouble, OCIClobLocator, ...)
 // and the form in which its values arrive. Both follow from the ODBC SQL type
-// and the driver's own type name, for Oracle's driver and for psqlODBC alike.
+// and the driver's own type name, for Oracle's driver, psqlODBC and MariaDB
+// Connector/ODBC alike.
 
 #include <string>
 #include <string_view>
@@ -26,9 +27,11 @@ struct ColumnType {
 };
 
 // sql_type is the ODBC SQL type of the column (SQL_VARCHAR, SQL_TYPE_TIMESTAMP,
-// ...); driver_type_name is SQL_DESC_TYPE_NAME, compared without letter case.
-// Names of neither driver fall back to the SQL type, and then to NCHAR text.
-ColumnType ClassifyColumn(int sql_type, std::string_view driver_type_name);
+// ...); driver_type_name is SQL_DESC_TYPE_NAME, compared without letter case;
+// driver is the driver's SQL_DRIVER_NAME ("libmaodbc.so"), for the names one
+// driver gives a meaning of its own. Names of no known driver fall back to the
+// SQL type, and then to NCHAR text.
+ColumnType ClassifyColumn(int sql_type, std::string_view driver_type_name, std::string_view driver);
 
 // A column of a result.
 struct Column {

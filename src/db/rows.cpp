@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "db/driver_checks.hpp"
 #include "db/reader.hpp"
 #include "db/value_text.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 // their size. Longer ones, and the LONG, CLOB, BLOB and text kinds, get a
 // cell of this size when the driver can read a value that does not fit again
 // whole (see RowsState::rereads_bound_cells); otherwise they are read in
-// pieces with SQLGetData, one row at a time.
+// pieces with SQLGetData, and rows come one at a time.
 constexpr SQLULEN kMaxBoundSize = 4000;
 // Room for any NUMBER as text; a longer value (PostgreSQL's numeric has no
 // such limit) is read again whole.
@@ -71,6 +72,49 @@ ColumnPlan PlanColumn(const Column& column, SQLSMALLINT sql_type, SQLULEN size, 
       return {Transfer::kTimestamp, SQL_C_TYPE_TIMESTAMP, sizeof(SQL_TIMESTAMP_STRUCT)};
   }
   return {Transfer::kWideText, SQL_C_WCHAR, 0};
+}
+
+// Whether variable data of `length` bytes (no more than its buffer's room)
+// ends where the length says. Text has its terminator there: a driver that
+// reports a wrong length for a value it cut (MariaDB Connector/ODBC 3.1)
+// leaves none. Bytes tell nothing.
+bool EndsAt(Transfer transfer, const std::byte* data, SQLLEN length) {
+  if (length < 0) return false;
+  if (transfer == Transfer::kWideText) {
+    SQLWCHAR end;
+    std::memcpy(&end, data + length, sizeof(end));
+    return length % SQLLEN{sizeof(SQLWCHAR)} == 0 && end == 0;
+  }
+  return transfer != Transfer::kNarrowText || data[length] == std::byte{0};
+}
+
+// Whether the driver's last call cut the data it handed over (SQLSTATE 01004).
+bool Truncated(SQLHSTMT stmt) {
+  SQLWCHAR state[6] = {};
+  for (SQLSMALLINT record = 1;
+       SQL_SUCCEEDED(SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt, record, SQL_DIAG_SQLSTATE, state, sizeof(state), nullptr));
+       ++record) {
+    if (odbc::Narrow(state, 5) == "01004") return true;
+  }
+  return false;
+}
+
+// The start of a whole value that a cut cell must show: its text up to the
+// terminator less the last character, which the driver may have cut; the
+// whole cell for bytes.
+std::string_view CutCellPrefix(const ColumnPlan& plan, const std::byte* cell) {
+  const auto* data = reinterpret_cast<const char*>(cell);
+  const std::size_t room = static_cast<std::size_t>(plan.cell_bytes - plan.Terminator());
+  if (plan.transfer == Transfer::kBinary) return {data, room};
+  const std::size_t unit = plan.transfer == Transfer::kWideText ? sizeof(SQLWCHAR) : 1;
+  std::size_t length = 0;
+  while (length < room &&
+         !std::all_of(cell + length, cell + length + unit, [](std::byte b) { return b == std::byte{0}; })) {
+    length += unit;
+  }
+  // A UTF-16 character takes up to two units, a UTF-8 one up to four bytes.
+  const std::size_t last_character = plan.transfer == Transfer::kWideText ? 2 * unit : 4;
+  return {data, length - std::min(length, last_character)};
 }
 
 // A BINARY_FLOAT as the double that prints like the float does (0.1, not
@@ -140,13 +184,17 @@ struct RowsState {
   core::Context ctx;
   std::optional<Lease> lease;
   std::optional<Statement> statement;
+  detail::DriverRecord* driver = nullptr;
   // The driver can position on a row of a block and read a bound column
-  // again with SQLGetData: long columns are bound too and rows come in blocks.
+  // again with SQLGetData, and has passed every check of it so far: long
+  // columns are bound too and rows come in blocks.
   bool rereads_bound_cells = false;
   std::vector<Column> columns;
   std::vector<ColumnPlan> plans;
   std::size_t block_rows = 1;
   SQLULEN fetched = 0;
+  // The last block held fewer rows than it had room for: the result's end.
+  bool short_block = false;
   std::vector<SQLUSMALLINT> row_status;
   std::size_t row = 0;
   std::vector<std::byte> piece;  // for SQLGetData, made on first use
@@ -163,12 +211,19 @@ struct RowsState {
   bool Next();
   core::Error Scan(std::vector<Value>& values);
   core::Result<Value> ReadCell(std::size_t index);
+  // The whole value of a bound cell that does not hold it, read again; it
+  // must begin as the cell does.
+  core::Result<Value> ReadAgain(std::size_t index, const std::byte* cell);
   // The whole value of a variable column of the current row, with SQLGetData.
   core::Result<Value> ReadVariable(std::size_t index);
   core::Result<std::optional<std::string>> ReadPieces(std::size_t index);
   core::Result<Value> ReadFixed(std::size_t index);
   // The driver's diagnostic of a failed read of the current row.
   core::Error ReadFailure(std::string_view operation);
+  // A check of what the driver handed over failed: no value of this result
+  // can be trusted any more, and rows of this driver come one at a time from
+  // now on when they came in blocks.
+  core::Error BrokenClaim(std::string what);
   // Ends the reading with `error` (empty for a normal end) and releases
   // the statement and then the connection.
   void Finish(core::Error error);
@@ -200,7 +255,7 @@ core::Error RowsState::Describe() {
     const std::size_t type_name_length =
         std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(type_name_bytes, 0)) / sizeof(SQLWCHAR),
                               std::size(type_name) - 1);
-    const ColumnType type = ClassifyColumn(sql_type, odbc::Narrow(type_name, type_name_length));
+    const ColumnType type = ClassifyColumn(sql_type, odbc::Narrow(type_name, type_name_length), driver->name());
     Column& column = columns.emplace_back(
         Column{odbc::Narrow(name.data(), std::min<std::size_t>(static_cast<std::size_t>(name_length), name.size() - 1)),
                std::string(type.name), type.kind});
@@ -211,11 +266,12 @@ core::Error RowsState::Describe() {
 
 // Binds every column up to the first one read with SQLGetData; the rest are
 // read with SQLGetData, which every driver allows after the bound columns,
-// one row at a time. Without such columns rows come in blocks.
+// one row at a time. Rows come in blocks from a driver that can read a
+// bound cell of a block again (all columns are bound then).
 core::Error RowsState::Bind() {
   const auto first_unbound = std::ranges::find_if(plans, [](const ColumnPlan& plan) { return !plan.Bound(); });
   for (auto it = first_unbound; it != plans.end(); ++it) it->cell_bytes = 0;
-  if (first_unbound == plans.end()) {
+  if (rereads_bound_cells) {
     std::size_t row_bytes = 0;
     for (const ColumnPlan& plan : plans) row_bytes += static_cast<std::size_t>(plan.cell_bytes) + sizeof(SQLLEN);
     block_rows = std::clamp<std::size_t>(kBlockBytes / std::max<std::size_t>(row_bytes, 1), 1, kMaxBlockRows);
@@ -265,9 +321,22 @@ bool RowsState::Next() {
       Finish({});
       return false;
     }
+    // Rows lost or made up: the fetch counts must agree with a block's room
+    // and with the result's end.
+    if (fetched > block_rows || short_block) {
+      Finish(BrokenClaim(short_block ? fmt::format("{} rows came after a block that was not full", fetched)
+                                     : fmt::format("{} rows came in a block of {}", fetched, block_rows)));
+      return false;
+    }
+    short_block = fetched < block_rows;
   }
   if (row_status[row] == SQL_ROW_ERROR) {
     Finish(odbc::Diagnose(SQL_HANDLE_STMT, stmt(), "fetch"));
+    return false;
+  }
+  if (row_status[row] != SQL_ROW_SUCCESS && row_status[row] != SQL_ROW_SUCCESS_WITH_INFO) {
+    Finish(
+        BrokenClaim(fmt::format("row {} of a block of {} came with the status {}", row + 1, fetched, row_status[row])));
     return false;
   }
   on_row = true;
@@ -280,7 +349,11 @@ core::Error RowsState::Scan(std::vector<Value>& values) {
   values.resize(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     auto value = ReadCell(i);
-    if (!value) return value.error();
+    if (!value) {
+      // What failed a check ends the reading: Next and Err tell the failure.
+      if (!statement) return core::Wrap("db Scan failed", value.error());
+      return value.error();
+    }
     values[i] = std::move(*value);
   }
   return {};
@@ -293,18 +366,35 @@ core::Result<Value> RowsState::ReadCell(std::size_t index) {
   if (indicator == SQL_NULL_DATA) return Value();
   const std::byte* cell = plan.cells.data() + static_cast<std::size_t>(plan.cell_bytes) * row;
   if (!plan.Variable()) return FixedValue(plan.transfer, cell);
-  if (indicator == SQL_NO_TOTAL || indicator > plan.cell_bytes - plan.Terminator()) {
-    // The value is longer than its cell: longer than the driver said the
-    // column could be (psqlODBC's size of a varchar without length, of
-    // numeric), or a long column's value. Read it again whole.
-    if (block_rows > 1 &&
-        !SQL_SUCCEEDED(SQLSetPos(stmt(), static_cast<SQLSETPOSIROW>(row + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE))) {
-      return ReadFailure("position on a long value");
-    }
-    return ReadVariable(index);
+  const bool fits = indicator >= 0 && indicator <= plan.cell_bytes - plan.Terminator();
+  if (fits && EndsAt(plan.transfer, cell, indicator)) {
+    return VariableValue(columns[index],
+                         std::string_view(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(indicator)));
   }
-  return VariableValue(columns[index],
-                       std::string_view(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(indicator)));
+  if (fits && rereads_bound_cells) {
+    driver->Distrust(ctx, core::Errorf("a cell of {} bytes gave the length {} bytes for a value that did not end there",
+                                       plan.cell_bytes, indicator));
+  }
+  return ReadAgain(index, cell);
+}
+
+// The value is longer than its cell: longer than the driver said the column
+// could be (psqlODBC's size of a varchar without length, of numeric), or a
+// long column's value; or the driver's length disagrees with the cell.
+core::Result<Value> RowsState::ReadAgain(std::size_t index, const std::byte* cell) {
+  const ColumnPlan& plan = plans[index];
+  if (block_rows > 1 &&
+      !SQL_SUCCEEDED(SQLSetPos(stmt(), static_cast<SQLSETPOSIROW>(row + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE))) {
+    return ReadFailure("position on a long value");
+  }
+  auto whole = ReadPieces(index);
+  if (!whole) return whole.error();
+  const std::string_view prefix = CutCellPrefix(plan, cell);
+  if (!*whole || !(*whole)->starts_with(prefix)) {
+    return BrokenClaim(fmt::format("reading the value of column \"{}\" of row {} of a block again gave another value",
+                                   columns[index].name, row + 1));
+  }
+  return VariableValue(columns[index], **whole);
 }
 
 core::Result<Value> RowsState::ReadVariable(std::size_t index) {
@@ -314,21 +404,33 @@ core::Result<Value> RowsState::ReadVariable(std::size_t index) {
   return VariableValue(columns[index], **read);
 }
 
+// Pieces until the driver says there is no more, whatever its length
+// indicators and warnings said before: a piece it cut fills the buffer, and
+// one that holds the end must end where its indicator says.
 core::Result<std::optional<std::string>> RowsState::ReadPieces(std::size_t index) {
   const ColumnPlan& plan = plans[index];
   piece.resize(kPieceBytes);
   const SQLLEN room = static_cast<SQLLEN>(kPieceBytes) - plan.Terminator();
   std::string data;
-  while (true) {
+  for (bool ended = false;;) {
     SQLLEN indicator = 0;
     const SQLRETURN rc = SQLGetData(stmt(), static_cast<SQLUSMALLINT>(index + 1), plan.c_type, piece.data(),
                                     static_cast<SQLLEN>(piece.size()), &indicator);
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) return ReadFailure("read a long value");
     if (indicator == SQL_NULL_DATA) return std::optional<std::string>();
-    const SQLLEN got = indicator == SQL_NO_TOTAL || indicator > room ? room : indicator;
-    data.append(reinterpret_cast<const char*>(piece.data()), static_cast<std::size_t>(got));
-    if (rc == SQL_SUCCESS) break;
+    if (ended) {
+      return BrokenClaim(fmt::format("column \"{}\" gave more after the end of its value", columns[index].name));
+    }
+    const bool cut =
+        indicator == SQL_NO_TOTAL || indicator > room || (rc == SQL_SUCCESS_WITH_INFO && Truncated(stmt()));
+    if (!cut && !EndsAt(plan.transfer, piece.data(), indicator)) {
+      return BrokenClaim(
+          fmt::format("a piece of column \"{}\" gave the length {} bytes for a value that did not end there",
+                      columns[index].name, indicator));
+    }
+    data.append(reinterpret_cast<const char*>(piece.data()), static_cast<std::size_t>(cut ? room : indicator));
+    ended = !cut;
   }
   return std::optional<std::string>(std::move(data));
 }
@@ -350,6 +452,13 @@ core::Error RowsState::ReadFailure(std::string_view operation) {
   return odbc::Diagnose(SQL_HANDLE_STMT, stmt(), operation);
 }
 
+core::Error RowsState::BrokenClaim(std::string what) {
+  core::Error err = core::Errorf("db the driver {} handed over rows wrongly: {}", driver->name(), what);
+  if (rereads_bound_cells) driver->Distrust(ctx, err);
+  Finish(err);
+  return err;
+}
+
 void RowsState::Finish(core::Error error) {
   err = std::move(error);
   on_row = false;
@@ -362,20 +471,12 @@ void RowsState::Finish(core::Error error) {
   lease.reset();
 }
 
-// Whether the driver lets SQLGetData read a bound column of a row that
-// SQLSetPos chose in a block (psqlODBC does; Oracle's driver tells).
-bool RereadsBoundCells(SQLHDBC connection) {
-  SQLUINTEGER extensions = 0;
-  return SQL_SUCCEEDED(SQLGetInfo(connection, SQL_GETDATA_EXTENSIONS, &extensions, sizeof(extensions), nullptr)) &&
-         (extensions & SQL_GD_BLOCK) && (extensions & SQL_GD_BOUND);
-}
-
 core::Result<Rows> StartReading(const core::Context& ctx, Lease lease, Statement statement) {
-  const bool rereads_bound_cells = RereadsBoundCells(lease.get());
   auto state = std::make_unique<RowsState>(ctx);
+  state->driver = &lease.connection()->driver();
+  state->rereads_bound_cells = state->driver->RereadsBoundCells();
   state->lease.emplace(std::move(lease));
   state->statement.emplace(std::move(statement));
-  state->rereads_bound_cells = rereads_bound_cells;
   if (auto err = state->Describe()) {
     state->Finish(err);
     return err;

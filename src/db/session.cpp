@@ -56,7 +56,8 @@ core::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& co
       SQLDriverConnectW(dbc.get(), nullptr, wide.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   std::fill(wide.begin(), wide.end(), 0);  // it holds the password
   if (!SQL_SUCCEEDED(rc)) return odbc::Diagnose(SQL_HANDLE_DBC, dbc.get(), "connect");
-  std::unique_ptr<Connection> connection(new Connection(std::move(dbc)));
+  DriverRecord& driver = DriverRecord::Of(dbc.get());
+  std::unique_ptr<Connection> connection(new Connection(std::move(dbc), driver));
   if (!setup_statement.empty()) {
     if (core::Error err = Run(connection->get(), setup_statement, "run the session's setup statement")) {
       return core::Wrap("db the session's setup statement failed", err);

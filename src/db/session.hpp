@@ -11,6 +11,7 @@
 
 #include "core/context.hpp"
 #include "core/result.hpp"
+#include "db/driver_checks.hpp"
 #include "db/odbc.hpp"
 
 namespace db {
@@ -23,8 +24,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Connection {
  public:
-  // Logs in and runs the setup statement (when not empty). The driver gives
-  // up on a login that takes longer than login_timeout (0: its own default).
+  // Logs in, has the driver's claims checked the first time the driver is
+  // seen (driver_checks.hpp) and runs the setup statement (when not empty).
+  // The driver gives up on a login that takes longer than login_timeout (0:
+  // its own default).
   // connection_string is never put into an error text.
   static core::Result<std::unique_ptr<Connection>> Open(const std::string& connection_string,
                                                         const std::string& setup_statement,
@@ -34,6 +37,7 @@ class Connection {
   ~Connection() { Disconnect(); }
 
   SQLHDBC get() const { return dbc_.get(); }
+  DriverRecord& driver() const { return driver_; }
   core::Error Disconnect();
   // A round trip (SELECT 1 FROM DUAL): whether the session still works.
   bool Works();
@@ -42,9 +46,10 @@ class Connection {
   bool Lost() const;
 
  private:
-  explicit Connection(odbc::Owned<SQL_HANDLE_DBC> dbc) : dbc_(std::move(dbc)) {}
+  Connection(odbc::Owned<SQL_HANDLE_DBC> dbc, DriverRecord& driver) : dbc_(std::move(dbc)), driver_(driver) {}
 
   odbc::Owned<SQL_HANDLE_DBC> dbc_;
+  DriverRecord& driver_;
   bool connected_ = true;
 };
 

@@ -12,14 +12,17 @@ struct TypeCase {
   int sql_type;
   std::string_view driver_name;
   ColumnType want;
+  std::string_view driver = "any";  // SQL_DRIVER_NAME
 };
 
-void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.driver_name << " (SQL type " << c.sql_type << ")"; }
+void PrintTo(const TypeCase& c, std::ostream* os) {
+  *os << c.driver_name << " (SQL type " << c.sql_type << ", driver " << c.driver << ")";
+}
 
 class ClassifyColumnTest : public testing::TestWithParam<TypeCase> {};
 
 TEST_P(ClassifyColumnTest, ReportsOraclesNameAndTheValueForm) {
-  const ColumnType got = ClassifyColumn(GetParam().sql_type, GetParam().driver_name);
+  const ColumnType got = ClassifyColumn(GetParam().sql_type, GetParam().driver_name, GetParam().driver);
   EXPECT_EQ(got.name, GetParam().want.name);
   EXPECT_EQ(got.kind, GetParam().want.kind);
 }
@@ -58,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
     PostgresDriver, ClassifyColumnTest,
     testing::Values(TypeCase{SQL_VARCHAR, "varchar", {"NCHAR", kText}},
                     TypeCase{SQL_LONGVARCHAR, "text", {"NCHAR", kText}},
+                    // The same name as MariaDB Connector/ODBC's CLOB, and the Unicode driver's SQL type.
+                    TypeCase{SQL_WLONGVARCHAR, "text", {"NCHAR", kText}, "psqlodbcw.so"},
                     TypeCase{SQL_CHAR, "char", {"CHAR", kText}},
                     TypeCase{SQL_CHAR, "bpchar", {"CHAR", kText}},
                     TypeCase{SQL_NUMERIC, "numeric", {"NUMBER", kNumber}},
@@ -80,6 +85,22 @@ INSTANTIATE_TEST_SUITE_P(
                     TypeCase{SQL_TYPE_TIME, "time", {"NCHAR", kText}},
                     // psqlODBC 13 gives an interval without fields no name.
                     TypeCase{SQL_VARCHAR, "", {"NCHAR", kText}}));
+
+// What MariaDB Connector/ODBC reports for the columns of MariaDB in Oracle mode.
+constexpr std::string_view kMariaDb = "libmaodbc.so";
+INSTANTIATE_TEST_SUITE_P(
+    MariaDbDriver, ClassifyColumnTest,
+    testing::Values(TypeCase{SQL_WVARCHAR, "varchar", {"NCHAR", kText}, kMariaDb},
+                    TypeCase{SQL_WCHAR, "char", {"CHAR", kText}, kMariaDb},
+                    TypeCase{SQL_WLONGVARCHAR, "text", {"OCIClobLocator", kText}, kMariaDb},
+                    TypeCase{SQL_DECIMAL, "decimal", {"NUMBER", kNumber}, kMariaDb},
+                    TypeCase{SQL_INTEGER, "integer", {"NUMBER", kNumber}, kMariaDb},
+                    TypeCase{SQL_REAL, "float", {"NUMBER", kNumber}, kMariaDb},
+                    TypeCase{SQL_DOUBLE, "double", {"IBDouble", kDouble}, kMariaDb},
+                    TypeCase{SQL_TYPE_TIMESTAMP, "datetime", {"DATE", kTimePoint}, kMariaDb},
+                    TypeCase{SQL_TYPE_TIMESTAMP, "timestamp", {"TimeStampDTY", kTimePoint}, kMariaDb},
+                    TypeCase{SQL_VARBINARY, "varbinary", {"RAW", kBytes}, kMariaDb},
+                    TypeCase{SQL_LONGVARBINARY, "blob", {"OCIBlobLocator", kBytes}, kMariaDb}));
 
 }  // namespace
 }  // namespace db

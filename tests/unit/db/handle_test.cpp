@@ -1,5 +1,8 @@
-// The database layer against the real PostgreSQL of scripts/test-services,
-// reached through psqlODBC exactly as production reaches Oracle.
+// The database layer against the real databases of scripts/test-services,
+// reached through their ODBC drivers exactly as production reaches Oracle:
+// each case once per driver where it applies (HandleTest), with what the
+// databases answer differently in DriverExpectations; what only PostgreSQL
+// can show in PostgresHandleTest.
 
 #include "db/handle.hpp"
 
@@ -7,24 +10,68 @@
 #include <optional>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/context.hpp"
 #include "db/database_error.hpp"
+#include "db/driver_checks.hpp"
+#include "support/long_values.hpp"
 #include "support/test_database.hpp"
 
 namespace db {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Driver;
 
-class HandleTest : public testing::Test {
+// Where the databases and their drivers differ.
+struct DriverExpectations {
+  std::string_view driver_file;    // SQL_DRIVER_NAME
+  bool reads_in_blocks;            // whether its claim of block re-reads holds
+  std::string_view refused_login;  // in the error of a wrong password
+  std::string_view runs_30_seconds;
+  std::string_view without_result;
+  std::string_view missing_table_error, syntax_error;  // how their messages begin
+  std::string_view missing_table_state, syntax_error_state;
+  // 100,000 two-byte characters, 40,000 four-byte ones (two UTF-16 units
+  // each) and 200,000 bytes 0xff.
+  std::string_view long_values;
+};
+
+const DriverExpectations& Expect(Driver driver) {
+  static const DriverExpectations postgres{
+      .driver_file = "psqlodbcw.so",
+      .reads_in_blocks = true,
+      .refused_login = "password authentication failed",
+      .runs_30_seconds = "select pg_sleep(30)",
+      .without_result = "SET application_name = 'db_test'",
+      .missing_table_error = "ERROR: relation \"no_such_table\"",
+      .syntax_error = "ERROR: syntax error",
+      .missing_table_state = "42P01",
+      .syntax_error_state = "42601",
+      .long_values = "select repeat('é', 100000)::text, repeat('😀', 40000)::text, decode(repeat('ff', 200000), 'hex')"};
+  static const DriverExpectations mariadb{
+      .driver_file = "libmaodbc.so",
+      .reads_in_blocks = false,
+      .refused_login = "Access denied for user",
+      .runs_30_seconds = "select sleep(30) from dual",
+      .without_result = "SET @db_test = 1",
+      .missing_table_error = "Table 'oracle_test.no_such_table' doesn't exist",
+      .syntax_error = "You have an error in your SQL syntax",
+      .missing_table_state = "42S02",
+      .syntax_error_state = "42000",
+      .long_values = "select REPEAT('é', 100000), REPEAT('😀', 40000), UNHEX(REPEAT('ff', 200000)) from dual"};
+  return driver == Driver::kPostgres ? postgres : mariadb;
+}
+
+class HandleTest : public testing::TestWithParam<Driver> {
  protected:
   void SetUp() override {
-    auto pg = testsupport::TestDatabaseFromEnvironment();
-    if (!pg) GTEST_SKIP() << testsupport::kNoTestDatabase;
-    pg_ = *pg;
-    auto handle = Handle::Open(pg_.Url(), pg_.Sessions());
+    auto database = testsupport::TestDatabaseFromEnvironment(GetParam());
+    if (!database) GTEST_SKIP() << testsupport::NoTestDatabase(GetParam());
+    database_ = *database;
+    auto handle = Handle::Open(database_.Url(), database_.Sessions());
     ASSERT_TRUE(handle.ok()) << handle.error().Text();
     handle_ = *handle;
   }
@@ -58,9 +105,17 @@ class HandleTest : public testing::Test {
     return rows.ok() ? core::Error() : rows.error();
   }
 
-  testsupport::TestDatabase pg_;
+  testsupport::TestDatabase database_;
   std::optional<Handle> handle_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Drivers, HandleTest, testing::ValuesIn(testsupport::kDrivers), testsupport::DriverCaseName);
+
+// What only PostgreSQL can show: its sessions' settings, psqlODBC's declared
+// sizes, special doubles.
+class PostgresHandleTest : public HandleTest {};
+
+INSTANTIATE_TEST_SUITE_P(Postgres, PostgresHandleTest, testing::Values(Driver::kPostgres), testsupport::DriverCaseName);
 
 std::string Text(const Value& value) {
   if (auto* text = std::get_if<std::string>(&value)) return *text;
@@ -69,41 +124,44 @@ std::string Text(const Value& value) {
   return {};
 }
 
-TEST_F(HandleTest, PingConnectsAndMakesARoundTrip) { EXPECT_FALSE(handle_->Ping(core::Context::Background())); }
+TEST_P(HandleTest, PingConnectsAndMakesARoundTrip) { EXPECT_FALSE(handle_->Ping(core::Context::Background())); }
 
-TEST_F(HandleTest, WrongPasswordFailsThePingWithoutShowingIt) {
-  auto handle = Handle::Open(pg_.Url(pg_.user, "Wrong-Secret-42", pg_.database), pg_.Sessions());
+TEST_P(HandleTest, WrongPasswordFailsThePingWithoutShowingIt) {
+  auto handle =
+      Handle::Open(database_.Url(database_.user, "Wrong-Secret-42", database_.database), database_.Sessions());
   ASSERT_TRUE(handle.ok()) << "opening connects nothing yet";
   const core::Error err = handle->Ping(core::Context::Background());
   ASSERT_TRUE(err);
   const auto* db_err = core::As<DatabaseError>(err);
   ASSERT_NE(db_err, nullptr) << err.Text();
-  EXPECT_NE(err.Text().find("password authentication failed"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find(Expect(GetParam()).refused_login), std::string::npos) << err.Text();
   EXPECT_EQ(err.Text().find("Wrong-Secret-42"), std::string::npos) << err.Text();
   EXPECT_EQ(err.Text().find("PWD"), std::string::npos) << err.Text();
 }
 
-TEST_F(HandleTest, AnUnparseableUrlIsRefusedAtOpen) {
-  auto handle = Handle::Open("oracle://" + pg_.user + ":" + pg_.password + "@" + pg_.host + "/x", pg_.Sessions());
+TEST_P(PostgresHandleTest, AnUnparseableUrlIsRefusedAtOpen) {
+  auto handle = Handle::Open("oracle://" + database_.user + ":" + database_.password + "@" + database_.host + "/x",
+                             database_.Sessions());
   ASSERT_FALSE(handle.ok());
-  EXPECT_EQ(handle.error().Text().find(pg_.password), std::string::npos) << handle.error().Text();
+  EXPECT_EQ(handle.error().Text().find(database_.password), std::string::npos) << handle.error().Text();
 }
 
 // A database name that tries to add a keyword reaches the server whole
 // (psqlODBC takes the braces off the password only, so they come along).
-TEST_F(HandleTest, FieldValuesCannotAddConnectionKeywords) {
-  const std::string database = pg_.database + ";DATABASE=" + pg_.database;
-  auto handle = Handle::Open(pg_.Url(pg_.user, pg_.password, database), pg_.Sessions());
+TEST_P(PostgresHandleTest, FieldValuesCannotAddConnectionKeywords) {
+  const std::string database = database_.database + ";DATABASE=" + database_.database;
+  auto handle = Handle::Open(database_.Url(database_.user, database_.password, database), database_.Sessions());
   ASSERT_TRUE(handle.ok()) << handle.error().Text();
   const core::Error err = handle->Ping(core::Context::Background());
-  ASSERT_TRUE(err) << "connected to " << pg_.database << " through an injected keyword";
+  ASSERT_TRUE(err) << "connected to " << database_.database << " through an injected keyword";
   EXPECT_NE(err.Text().find(database + "}\" does not exist"), std::string::npos) << err.Text();
 }
 
 // Every session the handle opens runs the setup statement first: the one that
 // pings, and a second one opened while the first still reads.
-TEST_F(HandleTest, EverySessionRunsTheSetupStatementFirst) {
-  auto handle = Handle::Open(pg_.Url(), SessionSettings{pg_.odbc_template, "SET application_name = 'set up'"});
+TEST_P(PostgresHandleTest, EverySessionRunsTheSetupStatementFirst) {
+  auto handle =
+      Handle::Open(database_.Url(), SessionSettings{database_.odbc_template, "SET application_name = 'set up'"});
   ASSERT_TRUE(handle.ok()) << handle.error().Text();
   ASSERT_FALSE(handle->Ping(core::Context::Background()));
   constexpr std::string_view kSetting = "select current_setting('application_name') from generate_series(1, 2)";
@@ -114,15 +172,18 @@ TEST_F(HandleTest, EverySessionRunsTheSetupStatementFirst) {
   ASSERT_TRUE(second.ok()) << second.error().Text();
   for (Rows* rows : {&*first, &*second}) {
     std::vector<Value> values;
-    if (rows == &*second) { ASSERT_TRUE(rows->Next()); }
+    if (rows == &*second) {
+      ASSERT_TRUE(rows->Next());
+    }
     ASSERT_FALSE(rows->Scan(values));
     EXPECT_EQ(Text(values.at(0)), "set up");
   }
   EXPECT_FALSE(handle->Close());
 }
 
-TEST_F(HandleTest, AFailingSetupStatementFailsThePing) {
-  auto handle = Handle::Open(pg_.Url(), SessionSettings{pg_.odbc_template, "SET no_such_setting_at_all = 1"});
+TEST_P(HandleTest, AFailingSetupStatementFailsThePing) {
+  auto handle =
+      Handle::Open(database_.Url(), SessionSettings{database_.odbc_template, "SET no_such_setting_at_all = 1"});
   ASSERT_TRUE(handle.ok()) << handle.error().Text();
   const core::Error err = handle->Ping(core::Context::Background());
   ASSERT_TRUE(err);
@@ -131,15 +192,15 @@ TEST_F(HandleTest, AFailingSetupStatementFailsThePing) {
   EXPECT_FALSE(handle->Close());
 }
 
-TEST_F(HandleTest, DriverManagerPrefixIsStripped) {
-  auto handle = Handle::Open(pg_.Url(), SessionSettings{"DRIVER={No Such Driver};SERVER={host}"});
+TEST_P(PostgresHandleTest, DriverManagerPrefixIsStripped) {
+  auto handle = Handle::Open(database_.Url(), SessionSettings{"DRIVER={No Such Driver};SERVER={host}"});
   ASSERT_TRUE(handle.ok()) << handle.error().Text();
   const core::Error err = handle->Ping(core::Context::Background());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("Can't open lib 'No Such Driver'")) << err.Text();
 }
 
-TEST_F(HandleTest, ASecondStatementWhileTheFirstIsReadGetsItsOwnConnection) {
+TEST_P(PostgresHandleTest, ASecondStatementWhileTheFirstIsReadGetsItsOwnConnection) {
   const core::Context ctx = core::Context::Background();
   auto first = handle_->Query(ctx, "select pg_backend_pid(), g from generate_series(1, 5000) g");
   ASSERT_TRUE(first.ok()) << first.error().Text();
@@ -156,22 +217,22 @@ TEST_F(HandleTest, ASecondStatementWhileTheFirstIsReadGetsItsOwnConnection) {
   EXPECT_EQ(ReadRest(*first).size(), 4999u);
 }
 
-TEST_F(HandleTest, EndingTheContextCancelsARunningStatement) {
+TEST_P(HandleTest, EndingTheContextCancelsARunningStatement) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
   // Had the server not been told, the statement would end normally after 30 s and yield a row.
-  auto rows = handle_->Query(ctx, "select pg_sleep(30)");
+  auto rows = handle_->Query(ctx, Expect(GetParam()).runs_30_seconds);
   ASSERT_FALSE(rows.ok()) << "the statement ran to its end";
   EXPECT_TRUE(core::Is(rows.error(), core::Canceled())) << rows.error().Text();
   EXPECT_FALSE(handle_->Ping(core::Context::Background())) << "the handle stays usable";
 }
 
-TEST_F(HandleTest, AnEndedContextStopsReadingBetweenRows) {
+TEST_P(HandleTest, AnEndedContextStopsReadingBetweenRows) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  auto rows = handle_->Query(ctx, "select g from generate_series(1, 10) g");
+  auto rows = handle_->Query(ctx, "select id from oracle_rows_10");
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   ASSERT_TRUE(rows->Next());
   cancel();
@@ -179,33 +240,56 @@ TEST_F(HandleTest, AnEndedContextStopsReadingBetweenRows) {
   EXPECT_TRUE(core::Is(rows->Err(), core::Canceled())) << rows->Err().Text();
 }
 
-TEST_F(HandleTest, ColumnsCarryOraclesTypeNamesAndValueKinds) {
+// A column of db_value_types on a test database: how it is reported, and the
+// value of the first row (the second holds NULLs but for its id). Without a
+// value where it depends on the session (checked apart).
+struct TypedColumn {
+  std::string_view name, type_name;
+  ValueKind kind;
+  std::optional<Value> value;
+};
+
+std::vector<TypedColumn> ValueTypes(Driver driver) {
+  using enum ValueKind;
+  if (driver == Driver::kPostgres) {
+    return {{"id", "NUMBER", kNumber, Number{"1"}},
+            {"c_varchar", "NCHAR", kText, std::string("Grüße")},
+            {"c_text", "NCHAR", kText, std::string("long text ✓")},
+            {"c_bpchar", "CHAR", kText, std::string("ab ")},
+            {"c_numeric", "NUMBER", kNumber, Number{"12.5"}},
+            {"c_int2", "NUMBER", kNumber, Number{"-7"}},
+            {"c_int4", "NUMBER", kNumber, Number{"2147483647"}},
+            {"c_int8", "NUMBER", kNumber, Number{"9223372036854775807"}},
+            {"c_float4", "IBFloat", kDouble, 0.1},
+            {"c_float8", "IBDouble", kDouble, -2.5},
+            {"c_date", "DATE", kTimePoint, TimePoint{2024, 3, 5, 0, 0, 0, 0}},
+            {"c_timestamp", "TimeStampDTY", kTimePoint, TimePoint{2024, 3, 5, 7, 8, 9, 123456000}},
+            {"c_timestamptz", "TimeStampTZ_DTY", kTimePoint, std::nullopt},
+            {"c_bytea", "RAW", kBytes, Bytes{std::string("\xff\x00\xfe" "A", 4)}},
+            {"c_interval", "IntervalDS_DTY", kSpan, Span(26h + 3min + 4500ms)},
+            {"c_interval_ym", "IntervalYM_DTY", kText, std::string("1 year 2 mons")},
+            {"c_bool", "NUMBER", kNumber, Number{"1"}}};
+  }
+  // Oracle mode: CLOB is the NCLOB family's, DATE keeps its time of day,
+  // FLOAT is a number; CHAR comes without its padding.
+  return {{"id", "NUMBER", kNumber, Number{"1"}},
+          {"c_varchar2", "NCHAR", kText, std::string("Grüße")},
+          {"c_char", "CHAR", kText, std::string("ab")},
+          {"c_clob", "OCIClobLocator", kText, std::string("long text ✓")},
+          {"c_number", "NUMBER", kNumber, Number{"12.5"}},
+          {"c_integer", "NUMBER", kNumber, Number{"2147483647"}},
+          {"c_float", "NUMBER", kNumber, Number{"1.5"}},
+          {"c_double", "IBDouble", kDouble, -2.5},
+          {"c_date", "DATE", kTimePoint, TimePoint{2024, 3, 5, 7, 8, 9, 0}},
+          {"c_timestamp", "TimeStampDTY", kTimePoint, TimePoint{2024, 3, 5, 7, 8, 9, 123456000}},
+          {"c_raw", "RAW", kBytes, Bytes{std::string("\xff\x00\xfe" "A", 4)}},
+          {"c_blob", "OCIBlobLocator", kBytes, Bytes{std::string("\x00\xff", 2)}}};
+}
+
+TEST_P(HandleTest, ColumnsCarryOraclesTypeNamesAndValueKinds) {
   auto rows = handle_->Query(core::Context::Background(), "select * from db_value_types");
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
-  using enum ValueKind;
-  struct Want {
-    std::string_view name, type_name;
-    ValueKind kind;
-  };
-  const std::vector<Want> want = {
-      {"id", "NUMBER", kNumber},
-      {"c_varchar", "NCHAR", kText},
-      {"c_text", "NCHAR", kText},
-      {"c_bpchar", "CHAR", kText},
-      {"c_numeric", "NUMBER", kNumber},
-      {"c_int2", "NUMBER", kNumber},
-      {"c_int4", "NUMBER", kNumber},
-      {"c_int8", "NUMBER", kNumber},
-      {"c_float4", "IBFloat", kDouble},
-      {"c_float8", "IBDouble", kDouble},
-      {"c_date", "DATE", kTimePoint},
-      {"c_timestamp", "TimeStampDTY", kTimePoint},
-      {"c_timestamptz", "TimeStampTZ_DTY", kTimePoint},
-      {"c_bytea", "RAW", kBytes},
-      {"c_interval", "IntervalDS_DTY", kSpan},
-      {"c_interval_ym", "IntervalYM_DTY", kText},
-      {"c_bool", "NUMBER", kNumber},
-  };
+  const std::vector<TypedColumn> want = ValueTypes(GetParam());
   const std::vector<Column>& columns = rows->Columns();
   ASSERT_EQ(columns.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -215,36 +299,30 @@ TEST_F(HandleTest, ColumnsCarryOraclesTypeNamesAndValueKinds) {
   }
 }
 
-TEST_F(HandleTest, ValuesArriveInTheFormOfTheirKind) {
-  const auto rows = ReadAll(
-      "select c_varchar, c_text, c_bpchar, c_numeric, c_int2, c_int4, c_int8, c_float4, c_float8, c_date, c_timestamp,"
-      " c_timestamptz, c_timestamptz::timestamp, c_bytea, c_interval, c_interval_ym, c_bool"
-      " from db_value_types order by id");
+TEST_P(HandleTest, ValuesArriveInTheFormOfTheirKind) {
+  const auto rows = ReadAll("select * from db_value_types order by id");
+  const std::vector<TypedColumn> want = ValueTypes(GetParam());
   ASSERT_EQ(rows.size(), 2u);
-  const std::vector<Value>& v = rows[0];
-  ASSERT_EQ(v.size(), 17u);
-  EXPECT_EQ(v[0], Value(std::string("Grüße")));
-  EXPECT_EQ(v[1], Value(std::string("long text ✓")));
-  EXPECT_EQ(v[2], Value(std::string("ab ")));
-  EXPECT_EQ(v[3], Value(Number{"12.5"}));
-  EXPECT_EQ(v[4], Value(Number{"-7"}));
-  EXPECT_EQ(v[5], Value(Number{"2147483647"}));
-  EXPECT_EQ(v[6], Value(Number{"9223372036854775807"}));
-  EXPECT_EQ(v[7], Value(0.1));
-  EXPECT_EQ(v[8], Value(-2.5));
-  EXPECT_EQ(v[9], Value(TimePoint{2024, 3, 5, 0, 0, 0, 0}));
-  EXPECT_EQ(v[10], Value(TimePoint{2024, 3, 5, 7, 8, 9, 123456000}));
-  // A zoned timestamp arrives in the session's zone, like the plain cast of it.
-  EXPECT_EQ(v[11], v[12]);
-  EXPECT_EQ(std::get<TimePoint>(v[11]).nanosecond, 500000000);
-  EXPECT_EQ(v[13], Value(Bytes{std::string("\xff\x00\xfe" "A", 4)}));
-  EXPECT_EQ(v[14], Value(Span(26h + 3min + 4500ms)));
-  EXPECT_EQ(v[15], Value(std::string("1 year 2 mons")));
-  EXPECT_EQ(v[16], Value(Number{"1"}));
-  for (const Value& value : rows[1]) EXPECT_TRUE(IsNull(value)) << value.index();
+  ASSERT_EQ(rows[0].size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i].value) {
+      EXPECT_EQ(rows[0][i], *want[i].value) << want[i].name;
+    }
+    if (i > 0) {
+      EXPECT_TRUE(IsNull(rows[1][i])) << want[i].name;
+    }
+  }
 }
 
-TEST_F(HandleTest, SpecialDoublesArriveAsDoubles) {
+// A zoned timestamp arrives in the session's zone, like the plain cast of it.
+TEST_P(PostgresHandleTest, ZonedTimestampsArriveInTheSessionsZone) {
+  const auto rows = ReadAll("select c_timestamptz, c_timestamptz::timestamp from db_value_types where id = 1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], rows[0][1]);
+  EXPECT_EQ(std::get<TimePoint>(rows[0][0]).nanosecond, 500000000);
+}
+
+TEST_P(PostgresHandleTest, SpecialDoublesArriveAsDoubles) {
   const auto rows = ReadAll("select 'NaN'::float8, 'Infinity'::float8, '-Infinity'::float4");
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<double>(rows[0][0]));
@@ -256,13 +334,14 @@ TEST_F(HandleTest, SpecialDoublesArriveAsDoubles) {
 // psqlODBC declares a varchar without length as 255 characters and a numeric
 // without precision as 28 digits; longer values must still arrive whole,
 // whether rows come in blocks or one by one beside a long column.
-TEST_F(HandleTest, ValuesLongerThanTheirDeclaredSizeArriveWhole) {
+TEST_P(PostgresHandleTest, ValuesLongerThanTheirDeclaredSizeArriveWhole) {
   const std::string long_text(5000, 'x');
   const std::string long_number(200, '9');
   for (const std::string_view extra : {"", ", 'text column'::text"}) {
-    const auto rows = ReadAll(fmt::format("select repeat('x', 5000)::varchar, repeat('9', 200)::numeric, g{} "
-                                          "from generate_series(1, 3) g",
-                                          extra));
+    const auto rows =
+        ReadAll(fmt::format("select repeat('x', 5000)::varchar, repeat('9', 200)::numeric, g{} "
+                            "from generate_series(1, 3) g",
+                            extra));
     ASSERT_EQ(rows.size(), 3u) << extra;
     for (const auto& row : rows) {
       EXPECT_EQ(row[0], Value(long_text)) << extra;
@@ -272,33 +351,52 @@ TEST_F(HandleTest, ValuesLongerThanTheirDeclaredSizeArriveWhole) {
   }
 }
 
-TEST_F(HandleTest, LongValuesArriveInPieces) {
-  const auto rows = ReadAll("select repeat('é', 100000)::text, decode(repeat('ff', 200000), 'hex')");
+TEST_P(HandleTest, LongValuesArriveInPieces) {
+  const auto rows = ReadAll(Expect(GetParam()).long_values);
   ASSERT_EQ(rows.size(), 1u);
-  std::string want_text;
-  for (int i = 0; i < 100000; ++i) want_text += "é";
-  EXPECT_EQ(rows[0][0], Value(want_text));
-  EXPECT_EQ(rows[0][1], Value(Bytes{std::string(200000, '\xff')}));
+  EXPECT_EQ(rows[0][0], Value(testsupport::Repeated("é", 100000)));
+  EXPECT_EQ(rows[0][1], Value(testsupport::Repeated("😀", 40000)));
+  EXPECT_EQ(rows[0][2], Value(Bytes{std::string(200000, '\xff')}));
 }
 
-TEST_F(HandleTest, IntegerParametersBindToPlaceholders) {
+// Every row of a table of long, multi-byte and NULL values, each exactly as
+// stored: whatever the driver claims, no row is lost and none shows another
+// row's value. Rows come in blocks only from a driver whose claim held.
+TEST_P(HandleTest, LongMultiByteAndNullValuesArriveExactlyInEveryRow) {
+  const auto rows = ReadAll("select id, note from read_long_values order by id");
+  ASSERT_EQ(rows.size(), std::size_t{testsupport::kLongValueRows});
+  for (int id = 1; id <= testsupport::kLongValueRows; ++id) {
+    const std::vector<Value>& row = rows[static_cast<std::size_t>(id - 1)];
+    ASSERT_EQ(row.at(0), Value(Number{std::to_string(id)}));
+    const std::optional<std::string> want = testsupport::LongValueNote(id);
+    EXPECT_EQ(row.at(1), want ? Value(*want) : Value()) << "row " << id;
+  }
+  const std::vector<std::string> row_by_row = DriversReadRowByRow();
+  const bool found_false = std::ranges::any_of(
+      row_by_row, [&](const std::string& name) { return name.starts_with(Expect(GetParam()).driver_file); });
+  EXPECT_EQ(found_false, !Expect(GetParam()).reads_in_blocks) << testing::PrintToString(row_by_row);
+}
+
+TEST_P(HandleTest, IntegerParametersBindToPlaceholders) {
   const std::int64_t offset_and_limit[] = {3, 2};
-  const auto rows = ReadAll("select g from generate_series(1, 10) g order by g OFFSET ? ROWS FETCH NEXT ? ROWS ONLY",
-                            offset_and_limit);
+  const auto rows =
+      ReadAll("select id from oracle_rows_10 order by id OFFSET ? ROWS FETCH NEXT ? ROWS ONLY", offset_and_limit);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][0], Value(Number{"4"}));
   EXPECT_EQ(rows[1][0], Value(Number{"5"}));
 }
 
-TEST_F(HandleTest, DatabaseErrorsCarryOraclesNumbers) {
+TEST_P(HandleTest, DatabaseErrorsCarryOraclesNumbers) {
   struct Case {
     std::string_view sql;
     int number;
     std::string_view sqlstate;
     std::string_view message_start;
   };
-  for (const Case& c : {Case{"select * from no_such_table", 942, "42P01", "ERROR: relation \"no_such_table\""},
-                        Case{"selec 1 from dual", 923, "42601", "ERROR: syntax error"}}) {
+  const DriverExpectations& expect = Expect(GetParam());
+  for (const Case& c :
+       {Case{"select * from no_such_table", 942, expect.missing_table_state, expect.missing_table_error},
+        Case{"selec 1 from dual", 923, expect.syntax_error_state, expect.syntax_error}}) {
     const core::Error err = QueryError(c.sql);
     const auto* db_err = core::As<DatabaseError>(err);
     ASSERT_NE(db_err, nullptr) << err.Text();
@@ -309,15 +407,15 @@ TEST_F(HandleTest, DatabaseErrorsCarryOraclesNumbers) {
   EXPECT_FALSE(handle_->Ping(core::Context::Background())) << "the handle stays usable";
 }
 
-TEST_F(HandleTest, AStatementWithoutResultHasNoRows) {
-  auto rows = handle_->Query(core::Context::Background(), "SET application_name = 'db_test'");
+TEST_P(HandleTest, AStatementWithoutResultHasNoRows) {
+  auto rows = handle_->Query(core::Context::Background(), Expect(GetParam()).without_result);
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   EXPECT_TRUE(rows->Columns().empty());
   EXPECT_FALSE(rows->Next());
   EXPECT_FALSE(rows->Err()) << rows->Err().Text();
 }
 
-TEST_F(HandleTest, EachRowIsScannedOnce) {
+TEST_P(HandleTest, EachRowIsScannedOnce) {
   auto rows = handle_->Query(core::Context::Background(), "select 1 from dual");
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   std::vector<Value> values;
@@ -329,7 +427,7 @@ TEST_F(HandleTest, EachRowIsScannedOnce) {
   EXPECT_FALSE(rows->Err());
 }
 
-TEST_F(HandleTest, AClosedHandleRunsNothing) {
+TEST_P(HandleTest, AClosedHandleRunsNothing) {
   ASSERT_FALSE(handle_->Ping(core::Context::Background()));
   ASSERT_FALSE(handle_->Close());
   EXPECT_TRUE(handle_->Ping(core::Context::Background()));

@@ -12,7 +12,7 @@ namespace {
 using wire::Rule;
 using wire::RuleFilter;
 
-class Aggregate : public pgtest::PostgresTest {
+class Aggregate : public pgtest::DatabaseTest {
  protected:
   core::Result<wire::GetAggregateResponse> Rows(const std::vector<Rule>& rules) const {
     return Rows(rules, ConnectFields());

@@ -8,7 +8,7 @@
 namespace oracle {
 namespace {
 
-class TableList : public pgtest::PostgresTest {
+class TableList : public pgtest::DatabaseTest {
  protected:
   core::Result<wire::TableListResponse> List(std::int64_t offset, std::int64_t limit) const {
     return use_case_->TableList(core::Context::Background(), {ConnectFields(), offset, limit});

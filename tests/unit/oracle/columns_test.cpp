@@ -10,7 +10,7 @@ namespace {
 
 using pgtest::QueryFields;
 
-class GetColumns : public pgtest::PostgresTest {
+class GetColumns : public pgtest::DatabaseTest {
  protected:
   core::Result<wire::GetColumnsResponse> Describe(std::string sql) const {
     return use_case_->GetColumns(core::Context::Background(), {ConnectFields(), QueryFields(std::move(sql))});

@@ -23,7 +23,7 @@ Fields SilentHost(const testsupport::SilentServer& server) {
           {"password", "p"}};
 }
 
-class Connect : public pgtest::PostgresTest {};
+class Connect : public pgtest::DatabaseTest {};
 
 // The ServiceError of a failed attempt, which Connect wraps.
 const wire::ServiceError* AttemptFailure(const core::Error& err) {
@@ -119,7 +119,7 @@ TEST_F(Connect, ACallerContextThatEndsFirstEndsTheWait) {
   }
 }
 
-class CheckConnection : public pgtest::PostgresTest {};
+class CheckConnection : public pgtest::DatabaseTest {};
 
 TEST_F(CheckConnection, SucceedsWithGoodSettings) {
   EXPECT_FALSE(use_case_->CheckConnection(core::Context::Background(), {ConnectFields()}));

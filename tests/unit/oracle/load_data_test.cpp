@@ -20,7 +20,7 @@ struct Outcome {
   core::Error failure;
 };
 
-class LoadData : public pgtest::PostgresTest {
+class LoadData : public pgtest::DatabaseTest {
  protected:
   usecase::LoadQueues Start(const core::Context& ctx, std::string sql, std::int64_t limit,
                             pgtest::Fields connect_fields) const {
@@ -82,10 +82,14 @@ struct ChunkCase {
   friend void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.title; }
 };
 
-class LoadDataChunks : public LoadData, public testing::WithParamInterface<ChunkCase> {};
+// Once per driver.
+class LoadDataChunks : public LoadData, public testing::WithParamInterface<std::tuple<testsupport::Driver, ChunkCase>> {
+ protected:
+  testsupport::Driver driver() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(LoadDataChunks, HandsOutFullChunksAndACompleteLastOne) {
-  const ChunkCase& c = GetParam();
+  const ChunkCase& c = std::get<1>(GetParam());
   const Outcome outcome = Load(c.sql, c.limit);
   ASSERT_FALSE(outcome.failure) << outcome.failure.Text();
   std::vector<std::size_t> sizes;
@@ -110,14 +114,33 @@ TEST_P(LoadDataChunks, HandsOutFullChunksAndACompleteLastOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, LoadDataChunks,
-    testing::Values(
-        ChunkCase{"ten_by_five_ends_with_an_empty_chunk", "select * from oracle_rows_10 order by id", 5, {5, 5, 0}},
-        ChunkCase{"seven_by_five", "select * from oracle_rows_7 order by id", 5, {5, 2}},
-        ChunkCase{"limit_0_is_one_chunk", "select * from oracle_rows_10 order by id;", 0, {10}},
-        ChunkCase{"negative_limit_is_like_0", "select * from oracle_rows_7 order by id", -3, {7}},
-        ChunkCase{"limit_above_the_row_count", "select * from oracle_rows_7 order by id", 50, {7}},
-        ChunkCase{"no_rows_is_one_empty_chunk", "select * from oracle_rows_10 where id < 0", 5, {0}}),
-    [](const auto& info) { return info.param.title; });
+    testing::Combine(
+        testing::ValuesIn(testsupport::kDrivers),
+        testing::Values(
+            ChunkCase{"ten_by_five_ends_with_an_empty_chunk", "select * from oracle_rows_10 order by id", 5, {5, 5, 0}},
+            ChunkCase{"seven_by_five", "select * from oracle_rows_7 order by id", 5, {5, 2}},
+            ChunkCase{"limit_0_is_one_chunk", "select * from oracle_rows_10 order by id;", 0, {10}},
+            ChunkCase{"negative_limit_is_like_0", "select * from oracle_rows_7 order by id", -3, {7}},
+            ChunkCase{"limit_above_the_row_count", "select * from oracle_rows_7 order by id", 50, {7}},
+            ChunkCase{"no_rows_is_one_empty_chunk", "select * from oracle_rows_10 where id < 0", 5, {0}})),
+    pgtest::DriverAndTitle<ChunkCase>);
+
+class LoadDataOfEveryDriver : public pgtest::OnEveryDriver<LoadData> {};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, LoadDataOfEveryDriver, testing::ValuesIn(testsupport::kDrivers),
+                         testsupport::DriverCaseName);
+
+// Long, multi-byte and NULL values, each in its own row: every row arrives
+// once, as stored, whatever the driver claims, and only then the load is complete.
+TEST_P(LoadDataOfEveryDriver, EveryRowArrivesAsStored) {
+  const Outcome outcome = Load("select id, note from read_long_values order by id", 64);
+  ASSERT_FALSE(outcome.failure) << outcome.failure.Text();
+  ASSERT_FALSE(outcome.chunks.empty());
+  EXPECT_TRUE(outcome.chunks.back().complete);
+  pgtest::IdsAndNotes read;
+  for (const wire::DataChunk& chunk : outcome.chunks) pgtest::AppendIdsAndNotes(chunk.data.value(), read);
+  EXPECT_TRUE(read == testsupport::StoredLongValues()) << read.size() << " rows";
+}
 
 TEST_F(LoadData, AnEmptyLastChunkIsWrittenWithAnEmptyList) {
   const Outcome outcome = Load("select id from oracle_rows_10 where id < 0", 5);

@@ -1,10 +1,15 @@
 #pragma once
-// The Oracle source against the PostgreSQL of scripts/test-services, and a
-// few helpers the tests share. Tests skip when the database is not set up.
+// The Oracle source against the PostgreSQL of scripts/test-services (or, for
+// the read path's tables of drivers, its other databases), and a few helpers
+// the tests share. Tests skip when the database is not set up.
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include "core/context.hpp"
 #include "json/codec.hpp"
 #include "oracle/plugin_use_case.hpp"
+#include "support/long_values.hpp"
 #include "support/test_database.hpp"
 #include "wire/service_error.hpp"
 
@@ -74,6 +80,21 @@ inline std::string Cell(const json::Rows& rows, std::size_t row, std::string_vie
   return {};
 }
 
+using testsupport::IdsAndNotes;
+
+// The ids and notes of rows of read_long_values as the handlers write them, appended to `out`.
+inline void AppendIdsAndNotes(const json::Rows& rows, IdsAndNotes& out) {
+  const auto& names = rows.layout().names();
+  const auto note_column = static_cast<std::size_t>(std::find(names.begin(), names.end(), "note") - names.begin());
+  ASSERT_LT(note_column, names.size()) << "no column note";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& note = rows.Row(i)[note_column];
+    const auto* text = note.Get<std::string>();
+    EXPECT_TRUE(text != nullptr || note.IsNull()) << "row " << i << ": a note neither text nor null";
+    out.emplace_back(Cell(rows, i, "id"), text ? std::optional<std::string>(*text) : std::nullopt);
+  }
+}
+
 // Whether err reads `wrapped_as` first and carries the service error of a login the server refused.
 inline ::testing::AssertionResult RefusedLogin(const core::Error& err, std::string_view wrapped_as) {
   if (!err.Text().starts_with(wrapped_as)) {
@@ -86,11 +107,15 @@ inline ::testing::AssertionResult RefusedLogin(const core::Error& err, std::stri
   return ::testing::AssertionSuccess();
 }
 
-class PostgresTest : public ::testing::Test {
+class DatabaseTest : public ::testing::Test {
  protected:
+  // The database the tests run on: PostgreSQL, unless a table of drivers
+  // gives the driver.
+  virtual testsupport::Driver driver() const { return testsupport::Driver::kPostgres; }
+
   void SetUp() override {
-    auto database = testsupport::TestDatabaseFromEnvironment();
-    if (!database) GTEST_SKIP() << testsupport::kNoTestDatabase;
+    auto database = testsupport::TestDatabaseFromEnvironment(driver());
+    if (!database) GTEST_SKIP() << testsupport::NoTestDatabase(driver());
     database_ = *database;
     pool_ = database_.Pool();
     service_ = std::make_shared<const pluginService>(pool_);
@@ -134,5 +159,18 @@ class PostgresTest : public ::testing::Test {
   std::shared_ptr<const pluginService> service_;
   std::shared_ptr<const useCase> use_case_;
 };
+
+// A fixture's cases once per driver.
+template <class Fixture>
+class OnEveryDriver : public Fixture, public ::testing::WithParamInterface<testsupport::Driver> {
+ protected:
+  testsupport::Driver driver() const override { return this->GetParam(); }
+};
+
+// Names a case of a table of (driver, case) after both: "MariaDB_seven_by_five".
+template <class Case>
+std::string DriverAndTitle(const ::testing::TestParamInfo<std::tuple<testsupport::Driver, Case>>& info) {
+  return std::string(testsupport::DriverName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).title;
+}
 
 }  // namespace oracle::pgtest

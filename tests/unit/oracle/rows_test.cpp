@@ -11,7 +11,7 @@ namespace {
 
 using pgtest::QueryFields;
 
-class GetRows : public pgtest::PostgresTest {
+class GetRows : public pgtest::DatabaseTest {
  protected:
   core::Result<wire::GetRowsResponse> Page(std::string sql, std::int64_t limit, std::int64_t offset = 0,
                                            std::string order_by = "", int sort_order = 0) const {
@@ -73,10 +73,14 @@ struct PageCase {
   friend void PrintTo(const PageCase& c, std::ostream* os) { *os << c.title; }
 };
 
-class GetRowsPaging : public GetRows, public testing::WithParamInterface<PageCase> {};
+// Once per driver.
+class GetRowsPaging : public GetRows, public testing::WithParamInterface<std::tuple<testsupport::Driver, PageCase>> {
+ protected:
+  testsupport::Driver driver() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(GetRowsPaging, ReadsThePageAndTheTotal) {
-  const PageCase& c = GetParam();
+  const PageCase& c = std::get<1>(GetParam());
   auto page = Page("select id, name from oracle_rows_10;", c.limit, c.offset, c.order_by, c.sort_order);
   ASSERT_TRUE(page.ok()) << page.error().Text();
   EXPECT_EQ(Ids(*page), c.ids);
@@ -87,18 +91,42 @@ TEST_P(GetRowsPaging, ReadsThePageAndTheTotal) {
 const std::vector<std::string> kAscending = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
 const std::vector<std::string> kDescending = {"10", "9", "8", "7", "6", "5", "4", "3", "2", "1"};
 
-INSTANTIATE_TEST_SUITE_P(Cases, GetRowsPaging,
-                         testing::Values(PageCase{"sort_order_2_is_descending", 3, 2, "id", 2, {"8", "7", "6"}},
-                                         PageCase{"sort_order_1_is_ascending", 3, 2, "id", 1, {"3", "4", "5"}},
-                                         PageCase{"sort_order_0_is_ascending", 3, 0, "id", 0, {"1", "2", "3"}},
-                                         PageCase{"sort_order_5_is_ascending", 3, 0, "id", 5, {"1", "2", "3"}},
-                                         PageCase{"limit_0_reads_every_row_and_ignores_the_offset", 0, 5, "id", 2,
-                                                  kDescending},
-                                         PageCase{"negative_limit_reads_every_row", -1, 5, "id", 1, kAscending},
-                                         PageCase{"last_partial_page", 4, 8, "id", 1, {"9", "10"}},
-                                         PageCase{"past_the_end_is_absent", 5, 20, "id", 1, {}},
-                                         PageCase{"order_by_another_column", 2, 0, "name", 2, {"10", "9"}}),
-                         [](const auto& info) { return info.param.title; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetRowsPaging,
+    testing::Combine(testing::ValuesIn(testsupport::kDrivers),
+                     testing::Values(PageCase{"sort_order_2_is_descending", 3, 2, "id", 2, {"8", "7", "6"}},
+                                     PageCase{"sort_order_1_is_ascending", 3, 2, "id", 1, {"3", "4", "5"}},
+                                     PageCase{"sort_order_0_is_ascending", 3, 0, "id", 0, {"1", "2", "3"}},
+                                     PageCase{"sort_order_5_is_ascending", 3, 0, "id", 5, {"1", "2", "3"}},
+                                     PageCase{"limit_0_reads_every_row_and_ignores_the_offset", 0, 5, "id", 2,
+                                              kDescending},
+                                     PageCase{"negative_limit_reads_every_row", -1, 5, "id", 1, kAscending},
+                                     PageCase{"last_partial_page", 4, 8, "id", 1, {"9", "10"}},
+                                     PageCase{"past_the_end_is_absent", 5, 20, "id", 1, {}},
+                                     PageCase{"order_by_another_column", 2, 0, "name", 2, {"10", "9"}})),
+    pgtest::DriverAndTitle<PageCase>);
+
+class GetRowsOfEveryDriver : public pgtest::OnEveryDriver<GetRows> {};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, GetRowsOfEveryDriver, testing::ValuesIn(testsupport::kDrivers),
+                         testsupport::DriverCaseName);
+
+// Long, multi-byte and NULL values, each in its own row, in a page and in
+// the whole result: every row arrives as stored, whatever the driver claims.
+TEST_P(GetRowsOfEveryDriver, EveryRowArrivesAsStored) {
+  const pgtest::IdsAndNotes stored = testsupport::StoredLongValues();
+  for (const auto& [limit, offset] : {std::pair<std::int64_t, std::int64_t>{20, 0}, {0, 0}, {50, 333}}) {
+    auto page = Page("select id, note from read_long_values", limit, offset, "id", 1);
+    ASSERT_TRUE(page.ok()) << page.error().Text();
+    EXPECT_EQ(page->total, testsupport::kLongValueRows);
+    ASSERT_TRUE(page->rows.has_value());
+    pgtest::IdsAndNotes read;
+    pgtest::AppendIdsAndNotes(*page->rows, read);
+    const auto first = stored.begin() + offset;
+    const pgtest::IdsAndNotes want(first, limit > 0 ? std::min(first + limit, stored.end()) : stored.end());
+    EXPECT_TRUE(read == want) << "a page of " << limit << " from " << offset << ": " << read.size() << " rows";
+  }
+}
 
 TEST_F(GetRows, WithoutOrderByEveryRowArrives) {
   auto page = Page("select id from oracle_rows_10", 0);
@@ -165,8 +193,9 @@ TEST_F(GetRows, StatementFailuresAreInternalErrors) {
 TEST_F(GetRows, AFetchThatFailsPartWayIsAFailureNotAShortPage) {
   auto page = Page(pgtest::kFailsOnRow1500, 0, 0, "", 1);
   ASSERT_FALSE(page.ok()) << "a page of " << (page ? page->rows.value_or(wire::DataType()).size() : 0) << " rows";
-  EXPECT_TRUE(page.error().Text().starts_with("module_use_case useCase GetRows Wait failed: module_use_case useCase "
-                                              "GetRows getRows failed: plugin_use_case useCase getRows rows.Err failed: "))
+  EXPECT_TRUE(
+      page.error().Text().starts_with("module_use_case useCase GetRows Wait failed: module_use_case useCase "
+                                      "GetRows getRows failed: plugin_use_case useCase getRows rows.Err failed: "))
       << page.error().Text();
   EXPECT_THAT(page.error().Text(), testing::HasSubstr("division by zero"));
 }
