@@ -28,6 +28,7 @@
 #include "logging/system_logger.hpp"
 #include "metrics/factory.hpp"
 #include "metrics/process_stats.hpp"
+#include "oracle/plugin_service.hpp"
 #include "oracle/plugin_use_case.hpp"
 #include "remote/discovery_client.hpp"
 #include "remote/http_client.hpp"
@@ -95,7 +96,11 @@ void provideMessaging(Container& container) {
 }
 
 void provideServices(Container& container) {
-  Provide<http::RestService>(container, [](Container&) { return std::make_shared<http::RestService>(); });
+  Provide<http::RestService>(container, [](Container&) {
+    return std::make_shared<http::RestService>([](const core::Error& err) {
+      return oracle::FailedAtTheDatabase(err) ? http::FailureCause::kDatabase : http::FailureCause::kService;
+    });
+  });
   Provide<metrics::ProcessStats>(container, [](Container&) { return metrics::NewService(); });
 }
 

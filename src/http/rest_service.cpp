@@ -68,10 +68,13 @@ core::Error RestService::ValidationFailure(core::Result<wire::ValidationErrors> 
 
 void RestService::ResponseError(RequestContext& c, const core::Error& err) const {
   logging::System().ErrorfWithCtx(c.ctx(), "rest-service ResponseError: {}", err.Text());
-  if (const auto* service_error = core::As<wire::ServiceError>(err)) {
+  const auto* service_error = core::As<wire::ServiceError>(err);
+  const int status = service_error ? service_error->http_code : 500;
+  if (status >= 500 && classify_) RecordFailureCause(c, classify_(err));
+  if (service_error) {
     // Refused for want of room: the caller may try again in a moment.
-    if (service_error->http_code == 503) c.Writer().Header().Set("Retry-After", "1");
-    c.Data(service_error->http_code, kJsonContentType, ServiceErrorBody(*service_error, tracing::TraceIdText(c.ctx())));
+    if (status == 503) c.Writer().Header().Set("Retry-After", "1");
+    c.Data(status, kJsonContentType, ServiceErrorBody(*service_error, tracing::TraceIdText(c.ctx())));
   } else {
     c.Data(500, kJsonContentType, kInternalErrorBody);
   }

@@ -3,8 +3,10 @@
 // validate) and turns any error into the uniform error answer.
 
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
+#include "http/failure_cause.hpp"
 #include "http/request_context.hpp"
 #include "http/validation.hpp"
 #include "json/codec.hpp"
@@ -13,6 +15,10 @@ namespace http {
 
 class RestService {
  public:
+  // classify: whose fault an error answered with 5xx is (see failure_cause.hpp);
+  // none: every such error is the service's.
+  explicit RestService(FailureClassifier classify = {}) : classify_(std::move(classify)) {}
+
   // Decodes the JSON body into the record, then Sanitize, then Validate.
   template <typename T>
   core::Error Bind(RequestContext& c, T& target) const {
@@ -59,11 +65,14 @@ class RestService {
 
   // Logs the error and answers it: the service error found in its chain
   // decides the status and body; any other error is the internal error (500).
-  // Stops the handler chain.
+  // The cause of a 5xx is recorded for the request metrics. Stops the
+  // handler chain.
   void ResponseError(RequestContext& c, const core::Error& err) const;
 
  private:
   static core::Error ValidationFailure(core::Result<wire::ValidationErrors> failures);
+
+  const FailureClassifier classify_;
 };
 
 // A path parameter a record is filled from by BindUri.

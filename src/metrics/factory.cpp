@@ -1,6 +1,8 @@
 #include "metrics/factory.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "http/failure_cause.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/process_collector.hpp"
 #include "metrics/request_labels.hpp"
@@ -17,12 +20,17 @@ namespace metrics {
 
 namespace {
 
-// Five buckets from 0.1 s, each 1.5 times the one before.
+// Five buckets from 0.1 s, each 1.5 times the one before: the platform's
+// dashboards read these, so they stay as they are.
 const std::vector<double> kDurationBuckets = {0.1, 0.15, 0.225, 0.3375, 0.50625};
+// From an answer out of the session pool's idle sessions (milliseconds) to a
+// login that waits out database.connect_timeout (20 s by default).
+const std::vector<double> kLatencyBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 
 std::vector<std::string> RequestLabelNames() { return {"method", "code", "path"}; }
+std::vector<std::string> FailureLabelNames() { return {"method", "path", "cause"}; }
 
-// The four series of one method, code and path, found with one look-up per
+// The series of one method, code and path, found with one look-up per
 // request: the key is the three label values joined with NUL bytes, which
 // none of them holds.
 class RequestSeries {
@@ -30,8 +38,12 @@ class RequestSeries {
   struct Set {
     Summary* request_size;
     Histogram* duration;
+    Histogram* latency;
     Summary* response_size;
     Counter* total;
+    // By cause; both made at 0 with the route's first request, so that a
+    // rate over them counts the first failure too.
+    std::array<Counter*, std::size(http::kFailureCauses)> failures;
   };
 
   RequestSeries(Registry& registry)
@@ -40,14 +52,23 @@ class RequestSeries {
         durations_(std::make_shared<HistogramVec>("http_request_duration_seconds",
                                                   "Tracks the latencies for HTTP requests.", RequestLabelNames(),
                                                   Histogram::Config{kDurationBuckets})),
+        latencies_(std::make_shared<HistogramVec>(
+            "http_request_latency_seconds", "Latencies of HTTP requests, from 5 ms to 30 s and beyond.",
+            RequestLabelNames(), Histogram::Config{kLatencyBuckets})),
         response_sizes_(std::make_shared<SummaryVec>("http_response_size_bytes", "Tracks the size of HTTP responses.",
                                                      RequestLabelNames())),
         totals_(std::make_shared<CounterVec>("http_requests_total", "Tracks the number of HTTP requests.",
-                                             RequestLabelNames())) {
+                                             RequestLabelNames())),
+        failures_(std::make_shared<CounterVec>(
+            "http_request_failures_total",
+            "HTTP requests answered with a server error (5xx), by cause: the service's own or a database's.",
+            FailureLabelNames())) {
     registry.MustRegister(request_sizes_);
     registry.MustRegister(durations_);
+    registry.MustRegister(latencies_);
     registry.MustRegister(response_sizes_);
     registry.MustRegister(totals_);
+    registry.MustRegister(failures_);
   }
 
   const Set& Of(const http::RequestContext& c) {
@@ -60,8 +81,13 @@ class RequestSeries {
       if (auto it = sets_.find(std::string_view(key)); it != sets_.end()) return it->second;
     }
     const std::vector<std::string> values{method, code, std::string(c.FullPath())};
-    const Set set{&request_sizes_->WithLabelValues(values), &durations_->WithLabelValues(values),
-                  &response_sizes_->WithLabelValues(values), &totals_->WithLabelValues(values)};
+    Set set{&request_sizes_->WithLabelValues(values), &durations_->WithLabelValues(values),
+            &latencies_->WithLabelValues(values),     &response_sizes_->WithLabelValues(values),
+            &totals_->WithLabelValues(values),        {}};
+    for (const http::FailureCause cause : http::kFailureCauses) {
+      set.failures[static_cast<std::size_t>(cause)] = &failures_->WithLabelValues(
+          {method, std::string(c.FullPath()), std::string(http::FailureCauseName(cause))});
+    }
     std::unique_lock lock(mu_);
     return sets_.try_emplace(key, set).first->second;
   }
@@ -74,8 +100,10 @@ class RequestSeries {
 
   const std::shared_ptr<SummaryVec> request_sizes_;
   const std::shared_ptr<HistogramVec> durations_;
+  const std::shared_ptr<HistogramVec> latencies_;
   const std::shared_ptr<SummaryVec> response_sizes_;
   const std::shared_ptr<CounterVec> totals_;
+  const std::shared_ptr<CounterVec> failures_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, Set, KeyHash, std::equal_to<>> sets_;
 };
@@ -170,7 +198,11 @@ http::HandlerFunc MetricsFactory::RequestMetrics() {
     set.response_size->Observe(static_cast<double>(c.Writer().Size()));
     const Labels exemplar_labels = ExemplarLabels(exemplar, c);
     set.duration->Observe(seconds, exemplar_labels);
+    set.latency->Observe(seconds, exemplar_labels);
     set.total->Add(1, exemplar_labels);
+    if (c.Writer().Status() >= 500) {
+      set.failures[static_cast<std::size_t>(http::RecordedFailureCause(c))]->Add(1, exemplar_labels);
+    }
   };
 }
 

@@ -50,8 +50,11 @@ class MetricsFactory {
   MetricsFactory(const MetricsFactory&) = delete;
   MetricsFactory& operator=(const MetricsFactory&) = delete;
 
-  // For every request: http_requests_total, 1, and http_request_duration_seconds,
-  // the seconds the rest of the chain took, both with the exemplar;
+  // For every request: http_requests_total, 1, and http_request_duration_seconds
+  // and http_request_latency_seconds (wider buckets), the seconds the rest of
+  // the chain took, all with the exemplar; for a 5xx answer,
+  // http_request_failures_total{method,path,cause}, 1, with the cause
+  // ResponseError recorded (http/failure_cause.hpp);
   // http_request_size_bytes, ApproximateRequestSize; http_response_size_bytes,
   // the body bytes written, -1 when nothing was.
   http::HandlerFunc RequestMetrics();

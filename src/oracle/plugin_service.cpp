@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "db/database_error.hpp"
 #include "db/destination.hpp"
 #include "logging/system_logger.hpp"
 #include "oracle/scan.hpp"
@@ -105,6 +106,16 @@ core::Result<db::Handle> OpenAndPing(const core::Context& ctx, const db::Session
 const core::Error& ErrConnectTimeout() {
   static const core::Error err = core::NewError("bad credentials or connect timeout");
   return err;
+}
+
+bool FailedAtTheDatabase(const core::Error& err) {
+  if (const auto* database = core::As<db::DatabaseError>(err)) return !database->SqlState().starts_with("IM");
+  // A host that was full is answered 503 by a service error made afresh
+  // (Unavailable), which no other failure of this service answers with.
+  const auto* answered = core::As<wire::ServiceError>(err);
+  const bool host_full = answered != nullptr && answered->type == wire::kServiceUnavailable;
+  return host_full || core::Is(err, ErrConnectTimeout()) || core::Is(err, db::ErrLoginTimedOut()) ||
+         core::As<db::DestinationDown>(err) != nullptr || core::As<db::DestinationBusy>(err) != nullptr;
 }
 
 pluginService::pluginService(std::shared_ptr<const db::SessionPool> sessions, std::chrono::nanoseconds connect_limit)

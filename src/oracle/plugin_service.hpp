@@ -23,6 +23,14 @@ using FieldValues = std::vector<wire::FieldValue>;
 // The plain error of a connection attempt that did not end in time.
 const core::Error& ErrConnectTimeout();
 
+// Whether a request failed at the database it names rather than in this
+// service: the database or its driver reported the failure (an ORA- error, a
+// refused login, a lost session), the host did not answer within the connect
+// limit, is failed fast after timing out, or had no room left. A driver that
+// is not installed or a driver manager's own failure (SQLSTATE class IM) is
+// this service's configuration, not the customer's database.
+bool FailedAtTheDatabase(const core::Error& err);
+
 // Where Connect takes sessions from: the pool, or new ones of the handle's own.
 enum class SessionReuse { kPooled, kAfresh };
 

@@ -22,6 +22,7 @@ constexpr std::size_t kFlagsAt = 53;
 constexpr std::uint8_t kForbiddenVersion = 0xff;
 
 constexpr std::size_t kMaxTraceStateMembers = 32;
+constexpr std::size_t kMaxTraceStateKeySize = 256;
 
 bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -35,24 +36,18 @@ bool ParseLowerHex(std::string_view text, std::array<std::uint8_t, N>& out) {
   return true;
 }
 
+// A key: a lower-case letter or a digit, then up to 255 key characters.
+// "@" is one of them like any other: a vendor's "tenant@system" key passes
+// whatever the lengths of its parts, and so do keys with no tenant or system.
 bool IsTraceStateKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '*' || c == '/';
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '*' || c == '/' || c == '@';
 }
 
-// One part of a key: 1 to max_size characters, the first a lower-case letter
-// (or a digit where digit_first), the others key characters.
-bool IsKeyPart(std::string_view part, bool digit_first, std::size_t max_size) {
-  if (part.empty() || part.size() > max_size) return false;
-  const char first = part.front();
-  if (!((first >= 'a' && first <= 'z') || (digit_first && first >= '0' && first <= '9'))) return false;
-  return std::all_of(part.begin() + 1, part.end(), IsTraceStateKeyChar);
-}
-
-// A simple key, or a multi-tenant key "tenant@system".
 bool IsTraceStateKey(std::string_view key) {
-  const std::size_t at = key.find('@');
-  if (at == std::string_view::npos) return IsKeyPart(key, false, 256);
-  return IsKeyPart(key.substr(0, at), true, 241) && IsKeyPart(key.substr(at + 1), false, 14);
+  if (key.empty() || key.size() > kMaxTraceStateKeySize) return false;
+  const char first = key.front();
+  if (!((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'))) return false;
+  return std::all_of(key.begin() + 1, key.end(), IsTraceStateKeyChar);
 }
 
 // 1 to 256 printable characters other than "," and "=", not ending in a blank.

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "core/abort.hpp"
+#include "http/rest_service.hpp"
 #include "http/router.hpp"
 #include "tracing/span_context.hpp"
 #include "tracing/tracer.hpp"
+#include "wire/service_error.hpp"
 #include "http_test_client.hpp"
 
 namespace metrics {
@@ -81,6 +83,15 @@ class RequestMetricsTest : public ::testing::Test {
     router->Get("/api/v1/info", [](http::RequestContext& c) { c.Data(200, "application/json", R"({"a":1})"); });
     router->Get("/api/v1/archive/:id/download", [](http::RequestContext& c) { c.Data(200, "text/plain", "x"); });
     router->Post("/api/module/v1/check-connection", [](http::RequestContext& c) { c.Writer().WriteHeader(200); });
+    // Fails as :how says: through the rest service with an error of the
+    // database's or of the service's, or with a 500 written straight.
+    router->Get("/api/v1/failing/:how", [this](http::RequestContext& c) {
+      const std::string_view how = c.Param("how");
+      if (how == "database") return rest_.ResponseError(c, kDatabaseSaidNo);
+      if (how == "service") return rest_.ResponseError(c, core::NewError("a fault of the service"));
+      if (how == "refused") return rest_.ResponseError(c, wire::NewBadRequest("bad input"));
+      c.Data(500, "text/plain", "written straight");
+    });
     router->Get("/metrics_v2", factory_.Metrics());
     return router;
   }
@@ -97,6 +108,10 @@ class RequestMetricsTest : public ::testing::Test {
   std::uint16_t port() const { return server_.port(); }
 
   MetricsFactory factory_{{WithTraceIDExemplar(), WithServiceName("database-oracle")}};
+  const core::Error kDatabaseSaidNo = core::NewError("the database said no");
+  const http::RestService rest_{[this](const core::Error& err) {
+    return core::Is(err, kDatabaseSaidNo) ? http::FailureCause::kDatabase : http::FailureCause::kService;
+  }};
   std::mutex mu_;
   std::vector<std::string> trace_ids_;
   const std::unique_ptr<http::Router> router_ = BuildRouter();
@@ -139,18 +154,44 @@ TEST_F(RequestMetricsTest, ObservesTheApproximateRequestSize) {
                                         std::to_string(size)));
 }
 
-TEST_F(RequestMetricsTest, TimesRequestsInTheDurationBuckets) {
+// The platform's histogram, and a wider one beside it.
+TEST_F(RequestMetricsTest, TimesRequestsInBothHistograms) {
   Fetch(port(), "GET", "/api/v1/info");
-  const std::string text = Scrape();
   const std::string labels = R"(code="200",method="get",path="/api/v1/info",service="database-oracle")";
-  const std::vector<std::string> lines = Lines(text);
+  const std::vector<std::string> lines = Lines(Scrape());
   EXPECT_THAT(lines, Contains("# HELP http_request_duration_seconds Tracks the latencies for HTTP requests."));
-  for (std::string_view le : {"0.1", "0.15", "0.225", "0.3375", "0.50625"}) {
-    EXPECT_THAT(lines, Contains(StartsWith("http_request_duration_seconds_bucket{" + labels + ",le=\"" +
-                                           std::string(le) + "\"} ")));
+  const std::vector<std::pair<std::string, std::vector<std::string_view>>> histograms = {
+      {"http_request_duration_seconds", {"0.1", "0.15", "0.225", "0.3375", "0.50625"}},
+      {"http_request_latency_seconds",
+       {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "30"}},
+  };
+  for (const auto& [name, buckets] : histograms) {
+    for (std::string_view le : buckets) {
+      EXPECT_THAT(lines, Contains(StartsWith(name + "_bucket{" + labels + ",le=\"" + std::string(le) + "\"} ")));
+    }
+    EXPECT_THAT(lines, Contains(name + "_bucket{" + labels + ",le=\"+Inf\"} 1"));
+    EXPECT_THAT(lines, Contains(name + "_count{" + labels + "} 1"));
   }
-  EXPECT_THAT(lines, Contains("http_request_duration_seconds_bucket{" + labels + ",le=\"+Inf\"} 1"));
-  EXPECT_THAT(lines, Contains("http_request_duration_seconds_count{" + labels + "} 1"));
+}
+
+// Server errors by cause: the rest service's classifier decides; a 5xx it did
+// not answer is the service's; a 4xx is no failure.
+TEST_F(RequestMetricsTest, CountsServerErrorsByCause) {
+  const std::vector<std::pair<std::string, int>> requests = {
+      {"database", 500}, {"database", 500}, {"service", 500}, {"straight", 500}, {"refused", 400}};
+  for (const auto& [how, status] : requests) EXPECT_EQ(Fetch(port(), "GET", "/api/v1/failing/" + how).status, status);
+  const std::string labels = R"(method="get",path="/api/v1/failing/:how",service="database-oracle")";
+  const std::vector<std::string> lines = Lines(Scrape());
+  EXPECT_THAT(lines, Contains(R"(http_request_failures_total{cause="database",)" + labels + "} 2"));
+  EXPECT_THAT(lines, Contains(R"(http_request_failures_total{cause="service",)" + labels + "} 2"));
+}
+
+TEST_F(RequestMetricsTest, ShowsBothFailureCausesAtZeroFromARoutesFirstRequest) {
+  Fetch(port(), "GET", "/api/v1/info");
+  const std::string labels = R"(method="get",path="/api/v1/info",service="database-oracle")";
+  const std::vector<std::string> lines = Lines(Scrape());
+  EXPECT_THAT(lines, Contains(R"(http_request_failures_total{cause="database",)" + labels + "} 0"));
+  EXPECT_THAT(lines, Contains(R"(http_request_failures_total{cause="service",)" + labels + "} 0"));
 }
 
 TEST_F(RequestMetricsTest, ShowsTheRequestsTraceIdAsExemplarInOpenMetrics) {
@@ -184,7 +225,8 @@ TEST_F(RequestMetricsTest, EverySeriesCarriesTheServiceLabel) {
       EXPECT_THAT(line, HasSubstr(R"(service="database-oracle")"));
     }
   }
-  for (const char* name : {"http_requests_total", "http_request_duration_seconds", "http_request_size_bytes",
+  for (const char* name : {"http_requests_total", "http_request_duration_seconds", "http_request_latency_seconds",
+                           "http_request_failures_total", "http_request_size_bytes",
                            "http_response_size_bytes", "process_cpu_seconds_total", "process_open_fds",
                            "process_max_fds", "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
                            "process_resident_memory_bytes", "process_start_time_seconds", "runtime_os_threads",

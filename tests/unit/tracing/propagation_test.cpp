@@ -154,18 +154,27 @@ INSTANTIATE_TEST_SUITE_P(
         TraceStateCase{"KeyWithADotDropsTheHeader", "foo.bar=1,bar=2", ""},
         TraceStateCase{"NoEqualsDropsTheHeader", "rojo,ok=8", ""},
         TraceStateCase{"NoKeyDropsTheHeader", "=7,ok=8", ""},
-        // test_tracestate_key_illegal_vendor_format.
-        TraceStateCase{"EmptySystemDropsTheHeader", "foo@=1,bar=2", ""},
-        TraceStateCase{"EmptyTenantDropsTheHeader", "@foo=1,bar=2", ""},
-        TraceStateCase{"TwoAtSignsDropTheHeader", "foo@@bar=1,bar=2", ""},
-        TraceStateCase{"TwoSystemsDropTheHeader", "foo@bar@baz=1,bar=2", ""},
+        // Keys: a lower-case letter or a digit, then up to 255 of a-z 0-9 _ - * / @.
+        // "@" is a key character like the others: no tenant or system part
+        // has a length or a shape of its own.
+        TraceStateCase{"DigitFirst", "0foo=1", "0foo=1"},
+        TraceStateCase{"EmptySystemKept", "foo@=1,bar=2", "foo@=1,bar=2"},
+        TraceStateCase{"TwoAtSignsKept", "foo@@bar=1,bar=2", "foo@@bar=1,bar=2"},
+        TraceStateCase{"TwoSystemsKept", "foo@bar@baz=1,bar=2", "foo@bar@baz=1,bar=2"},
+        TraceStateCase{"SystemStartingWithADigitKept", "t@0v=1", "t@0v=1"},
+        TraceStateCase{"TenantOf242Kept", "foo=1," + std::string(242, 't') + "@v=1",
+                       "foo=1," + std::string(242, 't') + "@v=1"},
+        TraceStateCase{"SystemOf15Kept", "foo=1,t@" + std::string(15, 'v') + "=1",
+                       "foo=1,t@" + std::string(15, 'v') + "=1"},
+        TraceStateCase{"AtKeyOf256", "foo=1,t@" + std::string(254, 'v') + "=1",
+                       "foo=1,t@" + std::string(254, 'v') + "=1"},
+        TraceStateCase{"AtKeyOf257DropsTheHeader", "foo=1,t@" + std::string(255, 'v') + "=1", ""},
+        TraceStateCase{"AtFirstDropsTheHeader", "@foo=1,bar=2", ""},
+        TraceStateCase{"UnderscoreFirstDropsTheHeader", "_foo=1,bar=2", ""},
+        TraceStateCase{"UpperCaseSystemDropsTheHeader", "foo@Bar=1,bar=2", ""},
         // test_tracestate_key_length_limit.
         TraceStateCase{"KeyOf256", "foo=1," + std::string(256, 'z') + "=1", "foo=1," + std::string(256, 'z') + "=1"},
         TraceStateCase{"KeyOf257DropsTheHeader", "foo=1," + std::string(257, 'z') + "=1", ""},
-        TraceStateCase{"TenantOf241AndSystemOf14", "foo=1," + std::string(241, 't') + "@" + std::string(14, 'v') + "=1",
-                       "foo=1," + std::string(241, 't') + "@" + std::string(14, 'v') + "=1"},
-        TraceStateCase{"TenantOf242DropsTheHeader", "foo=1," + std::string(242, 't') + "@v=1", ""},
-        TraceStateCase{"SystemOf15DropsTheHeader", "foo=1,t@" + std::string(15, 'v') + "=1", ""},
         // test_tracestate_value_illegal_characters.
         TraceStateCase{"EqualsInAValueDropsTheHeader", "foo=bar=baz", ""},
         TraceStateCase{"EmptyValueDropsTheHeader", "foo=,bar=3", ""},
