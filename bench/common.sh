@@ -12,6 +12,18 @@ build_service() {
   cmake --build "$build" --target database-oracle -- -j2 >/dev/null
 }
 
+# The program a benchmark runs: $BINARY when given (another build, to
+# compare), else the Release build in the given folder, built when needed.
+service_binary() {
+  local build=$1
+  if [ -n "${BINARY:-}" ]; then
+    echo "$BINARY"
+  else
+    build_service "$build"
+    echo "$build/database-oracle"
+  fi
+}
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }

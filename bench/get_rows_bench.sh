@@ -39,11 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-binary=${BINARY:-}
-if [ -z "$binary" ]; then
-  build_service "$build"
-  binary="$build/database-oracle"
-fi
+binary=$(service_binary "$build")
 "$root/scripts/test-services" start postgres >/dev/null
 eval "$("$root/scripts/test-services" env)"
 work=$(mktemp -d)
